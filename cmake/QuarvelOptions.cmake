@@ -1,0 +1,26 @@
+# Compile options shared by the project's targets.
+
+# Pins the filter's arithmetic: every float operation rounded on its own, no contraction into
+# fused multiply-add, nothing fast-math. Target options come after CMAKE_CXX_FLAGS and the build
+# type's flags, so they win over whatever the user passes. -fno-math-errno keeps sqrtf one
+# instruction; the filter never takes the root of a negative number. Clang says when these
+# override a user's flag; that is their purpose, so it is not warned about.
+function(quarvel_exact_float target)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang,AppleClang>:-fno-fast-math;-ffp-contract=off;-fno-math-errno>
+        $<$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>:-Wno-overriding-t-option>
+        $<$<COMPILE_LANG_AND_ID:CXX,MSVC>:/fp:precise>)
+endfunction()
+
+function(quarvel_warnings target)
+    target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang,AppleClang>:-Wall;-Wextra;-Wpedantic;-Wconversion;-Wdouble-promotion>
+        $<$<COMPILE_LANG_AND_ID:C,GNU,Clang,AppleClang>:-Wall;-Wextra;-Wpedantic;-Wconversion;-Wdouble-promotion>
+        $<$<OR:$<COMPILE_LANG_AND_ID:CXX,MSVC>,$<COMPILE_LANG_AND_ID:C,MSVC>>:/W4>)
+    if(QUARVEL_WERROR)
+        target_compile_options(${target} PRIVATE
+            $<$<OR:$<C_COMPILER_ID:GNU,Clang,AppleClang>,$<CXX_COMPILER_ID:GNU,Clang,AppleClang>>:-Werror>)
+    endif()
+endfunction()
+
+option(QUARVEL_WERROR "Treat warnings in the project's own code as errors" OFF)

@@ -1,0 +1,202 @@
+// QuarvelAHRS: gradient-descent orientation filter.
+//
+// Each update integrates the quaternion rate given by the gyroscope and, in the same step,
+// subtracts beta times the normalised gradient of the mismatch between the measured directions
+// (gravity, and the magnetic field when given) and the directions the estimate predicts.
+//
+// Every expression is written in the order it is evaluated: single precision, left to right,
+// (a*b)*c for three factors. The build turns off contraction into fused multiply-add for this
+// file, so the results are the same bits on every compiler and target.
+
+#include "QuarvelAHRS.h"
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float, not wider");
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+extern "C" {
+
+float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
+float beta = quarvel::defaultBeta;
+
+float invSqrt(float x) {
+    // Halve the exponent and negate it through the integer view, then refine once by Newton.
+    const float half = 0.5f * x;
+    std::uint32_t i = std::bit_cast<std::uint32_t>(x);
+    i = 0x5f3759dfu - (i >> 1);
+    float y = std::bit_cast<float>(i);
+    y = y * (1.5f - half * y * y);
+    return y;
+}
+
+} // extern "C"
+
+namespace {
+
+using quarvel::Quaternion;
+
+// A reading whose three components all compare equal to zero (either sign) is absent.
+bool allZero(float x, float y, float z) {
+    return x == 0.0f && y == 0.0f && z == 0.0f;
+}
+
+void normalise(float& x, float& y, float& z) {
+    const float n = invSqrt(x * x + y * y + z * z);
+    x *= n;
+    y *= n;
+    z *= n;
+}
+
+// Rate of change of the orientation from the body rate: q' = 1/2 q (x) (0, gx, gy, gz).
+Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) {
+    const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
+    return {0.5f * (-q1 * gx - q2 * gy - q3 * gz), 0.5f * (q0 * gx + q2 * gz - q3 * gy),
+            0.5f * (q0 * gy - q1 * gz + q3 * gx), 0.5f * (q0 * gz + q1 * gy - q2 * gx)};
+}
+
+// J^T f for f = (predicted gravity in the sensor frame) - (measured gravity direction),
+// expanded into polynomials of the quaternion at the start of the update.
+Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) {
+    const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
+    const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
+    const float _4q0 = 4.0f * q0, _4q1 = 4.0f * q1, _4q2 = 4.0f * q2;
+    const float _8q1 = 8.0f * q1, _8q2 = 8.0f * q2;
+    const float q0q0 = q0 * q0, q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
+
+    return {_4q0 * q2q2 + _2q2 * ax + _4q0 * q1q1 - _2q1 * ay,
+            _4q1 * q3q3 - _2q3 * ax + 4.0f * q0q0 * q1 - _2q0 * ay - _4q1 + _8q1 * q1q1
+                + _8q1 * q2q2 + _4q1 * az,
+            4.0f * q0q0 * q2 + _2q0 * ax + _4q2 * q3q3 - _2q3 * ay - _4q2 + _8q2 * q1q1
+                + _8q2 * q2q2 + _4q2 * az,
+            4.0f * q1q1 * q3 - _2q1 * ax + 4.0f * q2q2 * q3 - _2q2 * ay};
+}
+
+// J^T f for the six mismatches of gravity and magnetic field. The reference field (bx, 0, bz)
+// is the measured field turned into the Earth frame by the estimate, its horizontal part laid
+// along x, so only the field's direction in the horizontal plane corrects heading.
+Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx, float my,
+                         float mz) {
+    const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
+    const float _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
+    const float _2q1mx = (q1 + q1) * mx;
+    const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
+    const float _2q0q2 = (q0 + q0) * q2, _2q2q3 = (q2 + q2) * q3;
+    const float q0q0 = q0 * q0, q0q1 = q0 * q1, q0q2 = q0 * q2, q0q3 = q0 * q3, q1q1 = q1 * q1;
+    const float q1q2 = q1 * q2, q1q3 = q1 * q3, q2q2 = q2 * q2, q2q3 = q2 * q3, q3q3 = q3 * q3;
+
+    // Measured field in the Earth frame, horizontal components.
+    const float hx = mx * q0q0 - _2q0my * q3 + _2q0mz * q2 + mx * q1q1 + _2q1 * my * q2
+                     + _2q1 * mz * q3 - mx * q2q2 - mx * q3q3;
+    const float hy = _2q0mx * q3 + my * q0q0 - _2q0mz * q1 + _2q1mx * q2 - my * q1q1 + my * q2q2
+                     + _2q2 * mz * q3 - my * q3q3;
+
+    // Reference field: horizontal magnitude along x, vertical component along z. The float
+    // square root is the correctly rounded one, the same bits as rounding the double root.
+    const float bx = std::sqrt(hx * hx + hy * hy);
+    const float bz = -_2q0mx * q2 + _2q0my * q1 + mz * q0q0 + _2q1mx * q3 - mz * q1q1
+                     + _2q2 * my * q3 - mz * q2q2 + mz * q3q3;
+    const float _2bx = bx + bx, _2bz = bz + bz;
+
+    // Mismatches: predicted minus measured, gravity then field.
+    const float f1 = q1q3 + q1q3 - _2q0q2 - ax;
+    const float f2 = q0q1 + q0q1 + _2q2q3 - ay;
+    const float f3 = 1.0f - (q1q1 + q1q1) - (q2q2 + q2q2) - az;
+    const float f4 = bx * (0.5f - q2q2 - q3q3) + bz * (q1q3 - q0q2) - mx;
+    const float f5 = bx * (q1q2 - q0q3) + bz * (q0q1 + q2q3) - my;
+    const float f6 = bx * (q0q2 + q1q3) + bz * (0.5f - q1q1 - q2q2) - mz;
+
+    return {-_2q2 * f1 + _2q1 * f2 - bz * q2 * f4 + (-bx * q3 + bz * q1) * f5 + bx * q2 * f6,
+            _2q3 * f1 + _2q0 * f2 - 4.0f * q1 * f3 + bz * q3 * f4 + (bx * q2 + bz * q0) * f5
+                + (bx * q3 - _2bz * q1) * f6,
+            -_2q0 * f1 + _2q3 * f2 - 4.0f * q2 * f3 + (-_2bx * q2 - bz * q0) * f4
+                + (bx * q1 + bz * q3) * f5 + (bx * q0 - _2bz * q2) * f6,
+            _2q1 * f1 + _2q2 * f2 + (-_2bx * q3 + bz * q1) * f4 + (-bx * q0 + bz * q2) * f5
+                + bx * q1 * f6};
+}
+
+// Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
+// (invSqrt(0) is finite), so the rate is then left as it is.
+Quaternion feedback(const Quaternion& d, Quaternion e, float beta) {
+    const float n = invSqrt(e.q0 * e.q0 + e.q1 * e.q1 + e.q2 * e.q2 + e.q3 * e.q3);
+    e.q0 *= n;
+    e.q1 *= n;
+    e.q2 *= n;
+    e.q3 *= n;
+    return {d.q0 - beta * e.q0, d.q1 - beta * e.q1, d.q2 - beta * e.q2, d.q3 - beta * e.q3};
+}
+
+// One Euler step of length dt along the rate, then back onto the unit sphere.
+Quaternion integrate(Quaternion q, const Quaternion& d, float dt) {
+    q.q0 = q.q0 + dt * d.q0;
+    q.q1 = q.q1 + dt * d.q1;
+    q.q2 = q.q2 + dt * d.q2;
+    q.q3 = q.q3 + dt * d.q3;
+    const float n = invSqrt(q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3);
+    return {q.q0 * n, q.q1 * n, q.q2 * n, q.q3 * n};
+}
+
+Quaternion updateIMU(const Quaternion& q, float beta, float dt, float gx, float gy, float gz,
+                     float ax, float ay, float az) {
+    Quaternion d = gyroRate(q, gx, gy, gz);
+    if (!allZero(ax, ay, az)) {
+        normalise(ax, ay, az);
+        d = feedback(d, gravityGradient(q, ax, ay, az), beta);
+    }
+    return integrate(q, d, dt);
+}
+
+Quaternion update(const Quaternion& q, float beta, float dt, float gx, float gy, float gz, float ax,
+                  float ay, float az, float mx, float my, float mz) {
+    if (allZero(mx, my, mz)) {
+        return updateIMU(q, beta, dt, gx, gy, gz, ax, ay, az);
+    }
+    Quaternion d = gyroRate(q, gx, gy, gz);
+    if (!allZero(ax, ay, az)) {
+        normalise(ax, ay, az);
+        normalise(mx, my, mz);
+        d = feedback(d, fieldGradient(q, ax, ay, az, mx, my, mz), beta);
+    }
+    return integrate(q, d, dt);
+}
+
+// The C interface runs the same code on the globals: read once, store once.
+Quaternion loadGlobals() {
+    return {q0, q1, q2, q3};
+}
+
+void storeGlobals(const Quaternion& q) {
+    q0 = q.q0;
+    q1 = q.q1;
+    q2 = q.q2;
+    q3 = q.q3;
+}
+
+} // namespace
+
+extern "C" void QuarvelAHRSupdate(float gx, float gy, float gz, float ax, float ay, float az,
+                                  float mx, float my, float mz) {
+    storeGlobals(
+        update(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, mx, my, mz));
+}
+
+extern "C" void QuarvelAHRSupdateIMU(float gx, float gy, float gz, float ax, float ay, float az) {
+    storeGlobals(updateIMU(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az));
+}
+
+namespace quarvel {
+
+void Filter::updateIMU(float gx, float gy, float gz, float ax, float ay, float az) noexcept {
+    q = ::updateIMU(q, beta, period, gx, gy, gz, ax, ay, az);
+}
+
+void Filter::update(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
+                    float mz) noexcept {
+    q = ::update(q, beta, period, gx, gy, gz, ax, ay, az, mx, my, mz);
+}
+
+} // namespace quarvel

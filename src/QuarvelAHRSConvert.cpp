@@ -1,0 +1,75 @@
+#include "QuarvelAHRSConvert.h"
+
+#include <cmath>
+
+namespace quarvel {
+
+RotationMatrix toRotationMatrix(const Quaternion& q) noexcept {
+    const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
+    // 2/|q|^2 instead of 2, so a quaternion slightly off unit still gives a rotation.
+    const float s = 2.0f / (q0 * q0 + q1 * q1 + q2 * q2 + q3 * q3);
+    return {{{1.0f - s * (q2 * q2 + q3 * q3), s * (q1 * q2 - q0 * q3), s * (q1 * q3 + q0 * q2)},
+             {s * (q1 * q2 + q0 * q3), 1.0f - s * (q1 * q1 + q3 * q3), s * (q2 * q3 - q0 * q1)},
+             {s * (q1 * q3 - q0 * q2), s * (q2 * q3 + q0 * q1), 1.0f - s * (q1 * q1 + q2 * q2)}}};
+}
+
+Vector3 gravityDirection(const Quaternion& q) noexcept {
+    // Earth's z axis in sensor coordinates: the bottom row of R.
+    const RotationMatrix r = toRotationMatrix(q);
+    return {r.m[2][0], r.m[2][1], r.m[2][2]};
+}
+
+Euler toEuler(const Quaternion& q) noexcept {
+    const RotationMatrix r = toRotationMatrix(q);
+    // R(2,0) = -sin(pitch); the other two of that row carry cos(pitch) times roll's sine and
+    // cosine. atan2 against their length keeps pitch accurate near +-90 degrees, where asin is not.
+    const float cosPitch = std::hypot(r.m[2][1], r.m[2][2]);
+    const float pitch = std::atan2(-r.m[2][0], cosPitch);
+    if (cosPitch < 1e-4f) {
+        // Gimbal lock: only roll - yaw (or roll + yaw) is defined; report it all as yaw.
+        return {0.0f, pitch, std::atan2(-r.m[0][1], r.m[1][1])};
+    }
+    return {std::atan2(r.m[2][1], r.m[2][2]), pitch, std::atan2(r.m[1][0], r.m[0][0])};
+}
+
+Quaternion fromEuler(const Euler& e) noexcept {
+    const float cr = std::cos(0.5f * e.roll), sr = std::sin(0.5f * e.roll);
+    const float cp = std::cos(0.5f * e.pitch), sp = std::sin(0.5f * e.pitch);
+    const float cy = std::cos(0.5f * e.yaw), sy = std::sin(0.5f * e.yaw);
+    // qz(yaw) * qy(pitch) * qx(roll)
+    return {cr * cp * cy + sr * sp * sy, sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy,
+            cr * cp * sy - sr * sp * cy};
+}
+
+namespace {
+
+// Roll and pitch at which gravity reads (ax, ay, az): R^T z = (-sp, cp sr, cp cr).
+Euler tiltFrom(float ax, float ay, float az) noexcept {
+    return {std::atan2(ay, az), std::atan2(-ax, std::hypot(ay, az)), 0.0f};
+}
+
+} // namespace
+
+Quaternion alignedOrientation(float ax, float ay, float az) noexcept {
+    if (ax == 0.0f && ay == 0.0f && az == 0.0f) {
+        return {};
+    }
+    return fromEuler(tiltFrom(ax, ay, az));
+}
+
+Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, float mz) noexcept {
+    if (ax == 0.0f && ay == 0.0f && az == 0.0f) {
+        return {};
+    }
+    Euler e = tiltFrom(ax, ay, az);
+    // Level the field with roll then pitch; yaw turns its horizontal part onto north (+x).
+    const float cr = std::cos(e.roll), sr = std::sin(e.roll);
+    const float cp = std::cos(e.pitch), sp = std::sin(e.pitch);
+    const float yr = cr * my - sr * mz;
+    const float zr = sr * my + cr * mz;
+    const float xl = cp * mx + sp * zr;
+    e.yaw = std::atan2(-yr, xl);
+    return fromEuler(e);
+}
+
+} // namespace quarvel

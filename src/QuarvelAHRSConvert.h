@@ -1,0 +1,67 @@
+// Conversions of the filter's quaternion, and orientations that agree with one reading.
+//
+// Conventions (the same as QuarvelAHRS.h):
+//   - Earth frame: x magnetic north (horizontal), y west, z up.
+//   - A Quaternion turns sensor-frame vectors into Earth-frame vectors. It need not be exactly
+//     unit: every function here divides by its squared norm, so the filter's slightly short
+//     quaternions convert without bias.
+//   - Euler angles follow the aerospace Z-Y-X sequence, in radians: the sensor frame is the Earth
+//     frame turned by yaw about z, then by pitch about the new y, then by roll about the new x,
+//     so that R = Rz(yaw) * Ry(pitch) * Rx(roll). Ranges: roll and yaw in [-pi, pi], pitch in
+//     [-pi/2, pi/2]. At pitch +-90 degrees roll and yaw are not separable: roll is reported as 0
+//     and yaw carries the whole turn about the vertical, so the angles stay finite.
+//   - Positive yaw turns x (north) towards y (west), counter-clockwise seen from above.
+#ifndef QUARVELAHRS_CONVERT_H
+#define QUARVELAHRS_CONVERT_H
+
+#include "QuarvelAHRS.h"
+
+namespace quarvel {
+
+struct Vector3 {
+    float x, y, z;
+};
+
+struct Euler {
+    float roll, pitch, yaw;
+};
+
+// Row-major 3x3 matrix: m[i][j] is row i, column j.
+struct RotationMatrix {
+    float m[3][3];
+};
+
+inline constexpr float radiansToDegrees = 57.2957795130823208768f;
+
+constexpr float degrees(float radians) noexcept {
+    return radians * radiansToDegrees;
+}
+constexpr Euler degrees(const Euler& e) noexcept {
+    return {degrees(e.roll), degrees(e.pitch), degrees(e.yaw)};
+}
+
+// Roll, pitch, yaw of q, radians.
+Euler toEuler(const Quaternion& q) noexcept;
+
+// The unit quaternion with these roll, pitch, yaw (radians).
+Quaternion fromEuler(const Euler& e) noexcept;
+
+// R such that v_earth = R * v_sensor.
+RotationMatrix toRotationMatrix(const Quaternion& q) noexcept;
+
+// Unit vector, sensor frame: the direction an accelerometer at rest reads when the orientation
+// is q (Earth's up, R^T * (0, 0, 1)).
+Vector3 gravityDirection(const Quaternion& q) noexcept;
+
+// The orientation that agrees with one accelerometer reading at rest, heading (yaw) zero.
+// An all-zero reading gives the identity.
+Quaternion alignedOrientation(float ax, float ay, float az) noexcept;
+
+// The orientation that agrees with one accelerometer and one magnetometer reading: tilt from
+// gravity, heading from the horizontal part of the field. A field parallel to gravity (or all
+// zero) carries no heading and gives heading zero.
+Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, float mz) noexcept;
+
+} // namespace quarvel
+
+#endif // QUARVELAHRS_CONVERT_H
