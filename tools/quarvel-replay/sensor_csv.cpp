@@ -1,0 +1,126 @@
+#include "sensor_csv.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace quarvel::replay {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+enum class FieldStatus { ok, notNumber, notFinite };
+
+FieldStatus parseField(std::string_view field, float& out) {
+    if (!field.empty() && field.front() == '+') {
+        field.remove_prefix(1); // from_chars takes no plus sign; a sensor log may
+        if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
+            return FieldStatus::notNumber;
+        }
+    }
+    if (field.empty()) {
+        return FieldStatus::notNumber;
+    }
+    const char* end = field.data() + field.size();
+    const auto [ptr, ec] = std::from_chars(field.data(), end, out);
+    if (ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        return FieldStatus::notNumber;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        // Too small underflows harmlessly to zero; too large has no float.
+        double wide = 0.0;
+        std::from_chars(field.data(), end, wide);
+        if (std::fabs(wide) < 1.0) {
+            out = 0.0f;
+            return FieldStatus::ok;
+        }
+        return FieldStatus::notFinite;
+    }
+    return std::isfinite(out) ? FieldStatus::ok : FieldStatus::notFinite;
+}
+
+std::string_view stripCr(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::string quoted(std::string_view field) {
+    constexpr std::size_t shown = 40;
+    std::string s = "'";
+    s.append(field.substr(0, shown));
+    if (field.size() > shown) {
+        s.append("...");
+    }
+    s.append("'");
+    return s;
+}
+
+} // namespace
+
+LineKind parseLine(std::string_view line, Row& row, LineError& error) {
+    line = stripCr(line);
+    if (trim(line).empty()) {
+        return LineKind::blank;
+    }
+    row.columns = 0;
+    int column = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = line.find(',', start);
+        const std::string_view field =
+            trim(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start));
+        ++column;
+        if (column > 9) {
+            error = {column, "more than 9 columns"};
+            return LineKind::error;
+        }
+        float v = 0.0f;
+        switch (parseField(field, v)) {
+        case FieldStatus::ok:
+            row.value[column - 1] = v;
+            break;
+        case FieldStatus::notNumber:
+            error = {column, field.empty() ? "empty field" : quoted(field) + " is not a number"};
+            return LineKind::error;
+        case FieldStatus::notFinite:
+            error = {column, quoted(field) + " is not a finite single-precision number"};
+            return LineKind::error;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    row.columns = column;
+    return LineKind::data;
+}
+
+bool isHeader(std::string_view line) {
+    line = stripCr(line);
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = line.find(',', start);
+        const std::string_view field =
+            trim(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start));
+        float v = 0.0f;
+        if (parseField(field, v) != FieldStatus::notNumber) {
+            return false;
+        }
+        if (comma == std::string_view::npos) {
+            return !trim(line).empty();
+        }
+        start = comma + 1;
+    }
+}
+
+} // namespace quarvel::replay
