@@ -8,14 +8,14 @@ jobs=$(nproc 2>/dev/null || echo 2)
 mkdir -p "$work"
 
 configs=(
-  "g++|gcc||"
+  "g++|gcc|None|"
   "g++|gcc|Debug|-O0"
   "g++|gcc|Release|-O2"
   "g++|gcc|Release|-O3 -march=native"
   "g++|gcc|Release|-O3 -march=native -ffp-contract=fast"
   "g++|gcc|RelWithDebInfo|-O3 -march=native -funroll-loops -fexcess-precision=fast"
   "g++|gcc|Release|-O2 -ffast-math"
-  "clang++|clang||"
+  "clang++|clang|None|"
   "clang++|clang|Debug|-O0"
   "clang++|clang|Release|-O2"
   "clang++|clang|Release|-O3 -march=native"

@@ -17,7 +17,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuarvelAHRSConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/QuarvelAHRSConfigVersion.cmake
         DESTINATION ${config_dir})
 
-# pkg-config: a static library needs the C++ runtime only for the C++ interface; libm for sqrtf.
+# pkg-config: the library needs libm (the conversions) and nothing of the C++ runtime.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/QuarvelAHRS.pc.in
                ${CMAKE_CURRENT_BINARY_DIR}/QuarvelAHRS.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/QuarvelAHRS.pc

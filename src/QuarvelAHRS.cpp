@@ -19,19 +19,51 @@
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float, not wider");
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
+// Every step of an update is inlined into the update, whatever the optimisation level chosen:
+// a call in the middle would pass the quaternion through memory or shuffles on the critical path.
+#if defined(__GNUC__)
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE inline
+#endif
+
+namespace {
+
+// 0x5f3759df - (bits of x) / 2, read back as a float: a first guess of 1/sqrt(x) within 3.5 %.
+// On x86-64 and AArch64 the integer step runs in the vector registers the float lives in (the
+// same two integer instructions), which saves two moves between register files on the update's
+// critical path; elsewhere through a general register.
+ALWAYS_INLINE float magicGuess(float x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+    using Floats = float __attribute__((vector_size(16)));
+    using Words = std::uint32_t __attribute__((vector_size(16)));
+    Words i = std::bit_cast<Words>(Floats{x, x, x, x});
+    i = 0x5f3759dfu - (i >> 1u);
+    return std::bit_cast<Floats>(i)[0];
+#else
+    const std::uint32_t i = 0x5f3759dfu - (std::bit_cast<std::uint32_t>(x) >> 1);
+    return std::bit_cast<float>(i);
+#endif
+}
+
+// The fast inverse square root itself; invSqrt below is its exported name.
+ALWAYS_INLINE float fastInvSqrt(float x) {
+    // Halve the exponent and negate it through the integer view, then refine once by Newton.
+    const float half = 0.5f * x;
+    float y = magicGuess(x);
+    y = y * (1.5f - half * y * y);
+    return y;
+}
+
+} // namespace
+
 extern "C" {
 
 float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
 float beta = quarvel::defaultBeta;
 
 float invSqrt(float x) {
-    // Halve the exponent and negate it through the integer view, then refine once by Newton.
-    const float half = 0.5f * x;
-    std::uint32_t i = std::bit_cast<std::uint32_t>(x);
-    i = 0x5f3759dfu - (i >> 1);
-    float y = std::bit_cast<float>(i);
-    y = y * (1.5f - half * y * y);
-    return y;
+    return fastInvSqrt(x);
 }
 
 } // extern "C"
@@ -41,19 +73,19 @@ namespace {
 using quarvel::Quaternion;
 
 // A reading whose three components all compare equal to zero (either sign) is absent.
-bool allZero(float x, float y, float z) {
+ALWAYS_INLINE bool allZero(float x, float y, float z) {
     return x == 0.0f && y == 0.0f && z == 0.0f;
 }
 
-void normalise(float& x, float& y, float& z) {
-    const float n = invSqrt(x * x + y * y + z * z);
+ALWAYS_INLINE void normalise(float& x, float& y, float& z) {
+    const float n = fastInvSqrt(x * x + y * y + z * z);
     x *= n;
     y *= n;
     z *= n;
 }
 
 // Rate of change of the orientation from the body rate: q' = 1/2 q (x) (0, gx, gy, gz).
-Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) {
+ALWAYS_INLINE Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     return {0.5f * (-q1 * gx - q2 * gy - q3 * gz), 0.5f * (q0 * gx + q2 * gz - q3 * gy),
             0.5f * (q0 * gy - q1 * gz + q3 * gx), 0.5f * (q0 * gz + q1 * gy - q2 * gx)};
@@ -61,7 +93,7 @@ Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) {
 
 // J^T f for f = (predicted gravity in the sensor frame) - (measured gravity direction),
 // expanded into polynomials of the quaternion at the start of the update.
-Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) {
+ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
     const float _4q0 = 4.0f * q0, _4q1 = 4.0f * q1, _4q2 = 4.0f * q2;
@@ -79,8 +111,8 @@ Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) {
 // J^T f for the six mismatches of gravity and magnetic field. The reference field (bx, 0, bz)
 // is the measured field turned into the Earth frame by the estimate, its horizontal part laid
 // along x, so only the field's direction in the horizontal plane corrects heading.
-Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx, float my,
-                         float mz) {
+ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx,
+                                       float my, float mz) {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
     const float _2q1mx = (q1 + q1) * mx;
@@ -121,8 +153,8 @@ Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, floa
 
 // Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
 // (invSqrt(0) is finite), so the rate is then left as it is.
-Quaternion feedback(const Quaternion& d, Quaternion e, float beta) {
-    const float n = invSqrt(e.q0 * e.q0 + e.q1 * e.q1 + e.q2 * e.q2 + e.q3 * e.q3);
+ALWAYS_INLINE Quaternion feedback(const Quaternion& d, Quaternion e, float beta) {
+    const float n = fastInvSqrt(e.q0 * e.q0 + e.q1 * e.q1 + e.q2 * e.q2 + e.q3 * e.q3);
     e.q0 *= n;
     e.q1 *= n;
     e.q2 *= n;
@@ -131,45 +163,50 @@ Quaternion feedback(const Quaternion& d, Quaternion e, float beta) {
 }
 
 // One Euler step of length dt along the rate, then back onto the unit sphere.
-Quaternion integrate(Quaternion q, const Quaternion& d, float dt) {
+ALWAYS_INLINE Quaternion integrate(Quaternion q, const Quaternion& d, float dt) {
     q.q0 = q.q0 + dt * d.q0;
     q.q1 = q.q1 + dt * d.q1;
     q.q2 = q.q2 + dt * d.q2;
     q.q3 = q.q3 + dt * d.q3;
-    const float n = invSqrt(q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3);
+    const float n = fastInvSqrt(q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3);
     return {q.q0 * n, q.q1 * n, q.q2 * n, q.q3 * n};
 }
 
-Quaternion updateIMU(const Quaternion& q, float beta, float dt, float gx, float gy, float gz,
-                     float ax, float ay, float az) {
-    Quaternion d = gyroRate(q, gx, gy, gz);
-    if (!allZero(ax, ay, az)) {
-        normalise(ax, ay, az);
-        d = feedback(d, gravityGradient(q, ax, ay, az), beta);
+// Without an accelerometer reading the update is the gyroscope's integration alone. The rate
+// is formed last, right where it is used: held across the gradient it would be spilled.
+ALWAYS_INLINE Quaternion updateIMU(const Quaternion& q, float beta, float dt, float gx, float gy,
+                                   float gz, float ax, float ay, float az) {
+    if (allZero(ax, ay, az)) {
+        return integrate(q, gyroRate(q, gx, gy, gz), dt);
     }
-    return integrate(q, d, dt);
+    normalise(ax, ay, az);
+    const Quaternion e = gravityGradient(q, ax, ay, az);
+    return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
 
-Quaternion update(const Quaternion& q, float beta, float dt, float gx, float gy, float gz, float ax,
-                  float ay, float az, float mx, float my, float mz) {
+// Without a magnetometer reading it is the six-axis update; without an accelerometer reading
+// the field is not used either.
+ALWAYS_INLINE Quaternion update(const Quaternion& q, float beta, float dt, float gx, float gy,
+                                float gz, float ax, float ay, float az, float mx, float my,
+                                float mz) {
     if (allZero(mx, my, mz)) {
         return updateIMU(q, beta, dt, gx, gy, gz, ax, ay, az);
     }
-    Quaternion d = gyroRate(q, gx, gy, gz);
-    if (!allZero(ax, ay, az)) {
-        normalise(ax, ay, az);
-        normalise(mx, my, mz);
-        d = feedback(d, fieldGradient(q, ax, ay, az, mx, my, mz), beta);
+    if (allZero(ax, ay, az)) {
+        return integrate(q, gyroRate(q, gx, gy, gz), dt);
     }
-    return integrate(q, d, dt);
+    normalise(ax, ay, az);
+    normalise(mx, my, mz);
+    const Quaternion e = fieldGradient(q, ax, ay, az, mx, my, mz);
+    return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
 
 // The C interface runs the same code on the globals: read once, store once.
-Quaternion loadGlobals() {
+ALWAYS_INLINE Quaternion loadGlobals() {
     return {q0, q1, q2, q3};
 }
 
-void storeGlobals(const Quaternion& q) {
+ALWAYS_INLINE void storeGlobals(const Quaternion& q) {
     q0 = q.q0;
     q1 = q.q1;
     q2 = q.q2;

@@ -36,8 +36,8 @@ int main(void) {
             } else {
                 QuarvelAHRSupdateIMU(s->g[0], s->g[1], s->g[2], s->a[0], s->a[1], s->a[2]);
             }
-            printf("%zu.%02zu %d %08" PRIx32 " %08" PRIx32 " %08" PRIx32 " %08" PRIx32 "\n", pass,
-                   i, s->axes, bits(q0), bits(q1), bits(q2), bits(q3));
+            printf("%u.%02u %d %08" PRIx32 " %08" PRIx32 " %08" PRIx32 " %08" PRIx32 "\n",
+                   (unsigned)pass, (unsigned)i, s->axes, bits(q0), bits(q1), bits(q2), bits(q3));
         }
     }
     return 0;

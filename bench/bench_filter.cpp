@@ -1,0 +1,166 @@
+// Cost of one update, per path and interface. Updates of one filter form a chain (each needs
+// the quaternion the last one stored), so these measure latency, not throughput.
+//
+// Counters: ns_per_update, and cycles_per_update from a calibration in the same run: a chain of
+// dependent single-precision additions, whose latency (3 cycles on this machine's core) sets
+// the length of a cycle, since the performance counters are not available here.
+#include "QuarvelAHRS.h"
+#include "sim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    float g[3], a[3], m[3];
+};
+
+constexpr std::size_t tableSize = 1024; // a power of two
+
+// A body tumbling about a slowly wandering axis, with sensor noise; varied enough that no
+// branch or value is predictable from the last.
+std::array<Sample, tableSize> makeTable(bool withAccelerometer) {
+    std::array<Sample, tableSize> t{};
+    sim::Quat q = sim::fromYawPitchRoll(0.3, -0.2, 0.1);
+    unsigned seed = 12345;
+    auto noise = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<double>((seed >> 8) & 0xffff) / 65536.0 - 0.5;
+    };
+    for (std::size_t i = 0; i < tableSize; ++i) {
+        const double k = static_cast<double>(i);
+        const sim::Vec w{2.0 * std::sin(k * 0.011), 1.5 * std::cos(k * 0.007), 0.8};
+        q = sim::mul(q, sim::axisAngle(w, std::sqrt(w.x * w.x + w.y * w.y + w.z * w.z) / 512.0));
+        const sim::Reading r = sim::readingAt(q);
+        Sample& s = t[i];
+        s.g[0] = static_cast<float>(w.x + 0.01 * noise());
+        s.g[1] = static_cast<float>(w.y + 0.01 * noise());
+        s.g[2] = static_cast<float>(w.z + 0.01 * noise());
+        const float acc[3] = {r.ax, r.ay, r.az}, mag[3] = {r.mx, r.my, r.mz};
+        for (int j = 0; j < 3; ++j) {
+            s.a[j] = withAccelerometer ? acc[j] + static_cast<float>(0.05 * noise()) : 0.0f;
+            s.m[j] = mag[j] + static_cast<float>(0.5 * noise());
+        }
+    }
+    return t;
+}
+
+const std::array<Sample, tableSize> moving = makeTable(true);
+const std::array<Sample, tableSize> noAccelerometer = makeTable(false);
+
+// Seconds per cycle, now: the time of a long chain of dependent additions of known latency. It
+// is taken around every benchmark, so that a change of clock between benchmarks does not count.
+constexpr double addLatencyCycles = 3.0;
+
+double secondsPerCycle() {
+    double best = 1e9;
+    for (int rep = 0; rep < 5; ++rep) {
+        float x = 1.0f;
+        const float y = 1e-7f;
+        constexpr int n = 1 << 18;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            x = x + y;
+            // Keeps each addition in a register and in order: no unrolling into parallel sums.
+            asm volatile("" : "+x"(x));
+        }
+        const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
+        benchmark::DoNotOptimize(x);
+        best = std::fmin(best, s.count() / n);
+    }
+    return best / addLatencyCycles;
+}
+
+// One benchmark iteration is one pass over the table; the counters are per update.
+template <class Step>
+void measure(benchmark::State& state, const std::array<Sample, tableSize>& table, Step step) {
+    const double before = secondsPerCycle();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (const Sample& s : table) {
+            step(s);
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double perCycle = 0.5 * (before + secondsPerCycle());
+    const double updates = static_cast<double>(state.iterations()) * tableSize;
+    state.counters["ns_per_update"] = elapsed.count() / updates * 1e9;
+    state.counters["cycles_per_update"] = elapsed.count() / updates / perCycle;
+}
+
+void resetGlobals() {
+    q0 = 1.0f;
+    q1 = q2 = q3 = 0.0f;
+    beta = 0.1f;
+}
+
+void C_SixAxis(benchmark::State& state) {
+    resetGlobals();
+    measure(state, moving, [](const Sample& s) {
+        QuarvelAHRSupdateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
+    });
+    benchmark::DoNotOptimize(q0);
+}
+
+void C_NineAxis(benchmark::State& state) {
+    resetGlobals();
+    measure(state, moving, [](const Sample& s) {
+        QuarvelAHRSupdate(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
+    });
+    benchmark::DoNotOptimize(q0);
+}
+
+void C_NoAccelerometer(benchmark::State& state) {
+    resetGlobals();
+    measure(state, noAccelerometer, [](const Sample& s) {
+        QuarvelAHRSupdateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
+    });
+    benchmark::DoNotOptimize(q0);
+}
+
+void Cpp_SixAxis(benchmark::State& state) {
+    quarvel::Filter f;
+    measure(state, moving,
+            [&f](const Sample& s) { f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]); });
+    benchmark::DoNotOptimize(f);
+}
+
+void Cpp_NineAxis(benchmark::State& state) {
+    quarvel::Filter f;
+    measure(state, moving, [&f](const Sample& s) {
+        f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
+    });
+    benchmark::DoNotOptimize(f);
+}
+
+void Cpp_NoAccelerometer(benchmark::State& state) {
+    quarvel::Filter f;
+    measure(state, noAccelerometer,
+            [&f](const Sample& s) { f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]); });
+    benchmark::DoNotOptimize(f);
+}
+
+// This machine shares its cores: the least of several runs is the undisturbed figure.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics(
+        "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+} // namespace
+
+BENCHMARK(C_SixAxis)->Apply(configure);
+BENCHMARK(C_NineAxis)->Apply(configure);
+BENCHMARK(C_NoAccelerometer)->Apply(configure);
+BENCHMARK(Cpp_SixAxis)->Apply(configure);
+BENCHMARK(Cpp_NineAxis)->Apply(configure);
+BENCHMARK(Cpp_NoAccelerometer)->Apply(configure);
+
+BENCHMARK_MAIN();
