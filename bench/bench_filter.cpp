@@ -148,6 +148,24 @@ void Cpp_NoAccelerometer(benchmark::State& state) {
     benchmark::DoNotOptimize(f);
 }
 
+// The quaternion an update stores is loaded again by the next: the store-to-load forwarding
+// latency is part of every update's chain. Measured as a chain of load, add, store on one float
+// in memory, less the addition's 3 cycles.
+void StoreForwarding(benchmark::State& state) {
+    static volatile float cell = 1.0f;
+    const double before = secondsPerCycle();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < tableSize; ++i) {
+            cell = cell + 1e-7f;
+        }
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double perCycle = 0.5 * (before + secondsPerCycle());
+    const double n = static_cast<double>(state.iterations()) * tableSize;
+    state.counters["forwarding_cycles"] = elapsed.count() / n / perCycle - addLatencyCycles;
+}
+
 // This machine shares its cores: the least of several runs is the undisturbed figure.
 void configure(benchmark::internal::Benchmark* b) {
     b->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics(
@@ -162,5 +180,6 @@ BENCHMARK(C_NoAccelerometer)->Apply(configure);
 BENCHMARK(Cpp_SixAxis)->Apply(configure);
 BENCHMARK(Cpp_NineAxis)->Apply(configure);
 BENCHMARK(Cpp_NoAccelerometer)->Apply(configure);
+BENCHMARK(StoreForwarding)->Apply(configure);
 
 BENCHMARK_MAIN();

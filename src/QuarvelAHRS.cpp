@@ -21,10 +21,14 @@ static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 // Every step of an update is inlined into the update, whatever the optimisation level chosen:
 // a call in the middle would pass the quaternion through memory or shuffles on the critical path.
+// The six-axis entry points stay out of line: the nine-axis ones jump to them for an all-zero
+// field, so each path is compiled once per interface.
 #if defined(__GNUC__)
 #define ALWAYS_INLINE inline __attribute__((always_inline))
+#define NOINLINE __attribute__((noinline))
 #else
 #define ALWAYS_INLINE inline
+#define NOINLINE
 #endif
 
 namespace {
@@ -173,7 +177,7 @@ ALWAYS_INLINE Quaternion integrate(Quaternion q, const Quaternion& d, float dt) 
 }
 
 // Without an accelerometer reading the update is the gyroscope's integration alone. The rate
-// is formed last, right where it is used: held across the gradient it would be spilled.
+// is formed where it is used, after the gradient, so that nothing holds it across the gradient.
 ALWAYS_INLINE Quaternion updateIMU(const Quaternion& q, float beta, float dt, float gx, float gy,
                                    float gz, float ax, float ay, float az) {
     if (allZero(ax, ay, az)) {
@@ -184,14 +188,11 @@ ALWAYS_INLINE Quaternion updateIMU(const Quaternion& q, float beta, float dt, fl
     return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
 
-// Without a magnetometer reading it is the six-axis update; without an accelerometer reading
-// the field is not used either.
+// With a magnetometer reading (the callers hand an all-zero one to the six-axis update); without
+// an accelerometer reading the field is not used either.
 ALWAYS_INLINE Quaternion update(const Quaternion& q, float beta, float dt, float gx, float gy,
                                 float gz, float ax, float ay, float az, float mx, float my,
                                 float mz) {
-    if (allZero(mx, my, mz)) {
-        return updateIMU(q, beta, dt, gx, gy, gz, ax, ay, az);
-    }
     if (allZero(ax, ay, az)) {
         return integrate(q, gyroRate(q, gx, gy, gz), dt);
     }
@@ -215,24 +216,34 @@ ALWAYS_INLINE void storeGlobals(const Quaternion& q) {
 
 } // namespace
 
+extern "C" NOINLINE void QuarvelAHRSupdateIMU(float gx, float gy, float gz, float ax, float ay,
+                                              float az) {
+    storeGlobals(updateIMU(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az));
+}
+
 extern "C" void QuarvelAHRSupdate(float gx, float gy, float gz, float ax, float ay, float az,
                                   float mx, float my, float mz) {
+    if (allZero(mx, my, mz)) {
+        QuarvelAHRSupdateIMU(gx, gy, gz, ax, ay, az);
+        return;
+    }
     storeGlobals(
         update(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, mx, my, mz));
 }
 
-extern "C" void QuarvelAHRSupdateIMU(float gx, float gy, float gz, float ax, float ay, float az) {
-    storeGlobals(updateIMU(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az));
-}
-
 namespace quarvel {
 
-void Filter::updateIMU(float gx, float gy, float gz, float ax, float ay, float az) noexcept {
+NOINLINE void Filter::updateIMU(float gx, float gy, float gz, float ax, float ay,
+                                float az) noexcept {
     q = ::updateIMU(q, beta, period, gx, gy, gz, ax, ay, az);
 }
 
 void Filter::update(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
                     float mz) noexcept {
+    if (allZero(mx, my, mz)) {
+        updateIMU(gx, gy, gz, ax, ay, az);
+        return;
+    }
     q = ::update(q, beta, period, gx, gy, gz, ax, ay, az, mx, my, mz);
 }
 

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The benchmarks build and run (briefly: CI machines are not quiet enough to judge speed), and
+# the chain bound script runs. Figures for docs/performance.md come from longer runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1
+cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF \
+      -DQUARVEL_BUILD_TOOLS=OFF -DQUARVEL_BUILD_BENCHMARKS=ON
+cmake --build "$dir" -j"$(nproc)" --target quarvel_bench
+"$dir/bench/quarvel_bench" --benchmark_min_time=0.01
+python3 "$root/bench/chain_bound.py"
