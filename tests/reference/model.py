@@ -100,7 +100,7 @@ def field_gradient(q, a, m):
     hy = chain(mul(t2q0mx, q3), "+", mul(my, q0q0), "-", mul(t2q0mz, q1), "+", mul(t2q1mx, q2),
                "-", mul(my, q1q1), "+", mul(my, q2q2), "+", mul(mul(t2q2, mz), q3), "-",
                mul(my, q3q3))
-    # The design's definition: the single-precision sum, its double square root, rounded.
+    # As first defined: the single-precision sum, its double square root, rounded to float.
     bx = f32(math.sqrt(add(mul(hx, hx), mul(hy, hy))))
     bz = chain(mul(-t2q0mx, q2), "+", mul(t2q0my, q1), "+", mul(mz, q0q0), "+", mul(t2q1mx, q3),
                "-", mul(mz, q1q1), "+", mul(mul(t2q2, my), q3), "-", mul(mz, q2q2), "+",
