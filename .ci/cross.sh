@@ -10,5 +10,5 @@ cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$tripl
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure -LE exhaustive
 # The self-test's bytes there are the x86-64 ones (also checked by selftest.bytes above).
-qemu=$(sed -n 's/^set(CMAKE_CROSSCOMPILING_EMULATOR \([^ ]*\).*/\1/p' "$root/cmake/toolchains/$triple.cmake")
+qemu=$(sed -n 's/^set(QUARVEL_QEMU \(.*\))/\1/p' "$root/cmake/toolchains/$triple.cmake")
 cmp <("$qemu" -L "/usr/$triple" "$dir/QuarvelAHRS_test") "$root/tests/data/selftest.expected"

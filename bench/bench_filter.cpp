@@ -153,17 +153,8 @@ void Cpp_NoAccelerometer(benchmark::State& state) {
 // in memory, less the addition's 3 cycles.
 void StoreForwarding(benchmark::State& state) {
     static volatile float cell = 1.0f;
-    const double before = secondsPerCycle();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        for (std::size_t i = 0; i < tableSize; ++i) {
-            cell = cell + 1e-7f;
-        }
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const double perCycle = 0.5 * (before + secondsPerCycle());
-    const double n = static_cast<double>(state.iterations()) * tableSize;
-    state.counters["forwarding_cycles"] = elapsed.count() / n / perCycle - addLatencyCycles;
+    measure(state, moving, [](const Sample&) { cell = cell + 1e-7f; });
+    state.counters["forwarding_cycles"] = state.counters["cycles_per_update"] - addLatencyCycles;
 }
 
 // This machine shares its cores: the least of several runs is the undisturbed figure.

@@ -21,6 +21,23 @@ int updatesToTurn(double theta) {
     return static_cast<int>(2.0 * theta / perUpdate) + 512;
 }
 
+// Runs `step` (one update, returning the error after it) for `bound` updates and 10 s more:
+// the error must fall below `limit` within `bound` updates and never rise above it again.
+template <class Step> void expectReachesAndStays(Step step, double limit, int bound) {
+    int reached = -1;
+    for (int i = 0; i < bound + 5120; ++i) {
+        const double err = step();
+        if (reached < 0 && err < limit) {
+            reached = i;
+        }
+        if (reached >= 0) {
+            ASSERT_LT(err, limit) << "left the truth at update " << i;
+        }
+    }
+    ASSERT_GE(reached, 0) << "never within " << limit / deg << " degree";
+    EXPECT_LE(reached, bound);
+}
+
 struct Tilt {
     sim::Vec axis; // horizontal, Earth frame
     double degrees;
@@ -40,20 +57,12 @@ TEST_P(GravityConvergence, PredictedGravityReachesTheTrueTilt) {
     const sim::Reading r = sim::readingAt(truth);
     const sim::Vec up = sim::toSensor(truth, {0, 0, 1});
     quarvel::Filter f;
-    const int bound = updatesToTurn(std::fabs(t.degrees) * deg);
-    int reached = -1;
-    for (int i = 0; i < bound + 5120; ++i) {
-        f.updateIMU(0.0f, 0.0f, 0.0f, r.ax, r.ay, r.az);
-        const double err = sim::angleBetween(sim::toSensor(sim::fromFilter(f.q), {0, 0, 1}), up);
-        if (reached < 0 && err < 0.5 * deg) {
-            reached = i;
-        }
-        if (reached >= 0) {
-            ASSERT_LT(err, 0.5 * deg) << "left the true tilt at update " << i;
-        }
-    }
-    ASSERT_GE(reached, 0) << "never within 0.5 degree";
-    EXPECT_LE(reached, bound);
+    expectReachesAndStays(
+        [&] {
+            f.updateIMU(0.0f, 0.0f, 0.0f, r.ax, r.ay, r.az);
+            return sim::angleBetween(sim::toSensor(sim::fromFilter(f.q), {0, 0, 1}), up);
+        },
+        0.5 * deg, updatesToTurn(std::fabs(t.degrees) * deg));
 }
 
 INSTANTIATE_TEST_SUITE_P(Tilts, GravityConvergence,
@@ -62,12 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Tilts, GravityConvergence,
                                            Tilt{{1, 1, 0}, -60}, Tilt{{-2, 1, 0}, 80},
                                            Tilt{{1, -3, 0}, 5}));
 
-struct Pose {
-    double yaw, pitch, roll; // degrees
-    friend std::ostream& operator<<(std::ostream& os, const Pose& p) {
-        return os << "yaw " << p.yaw << " pitch " << p.pitch << " roll " << p.roll;
-    }
-};
+using sim::Pose;
 
 class FieldConvergence : public ::testing::TestWithParam<Pose> {};
 
@@ -81,24 +85,15 @@ class FieldConvergence : public ::testing::TestWithParam<Pose> {};
 // is 80 s of samples for every pose; the slowest of these takes about 63 s.
 constexpr int headingBound = 80 * 512;
 TEST_P(FieldConvergence, ReachesTheTrueOrientation) {
-    const Pose p = GetParam();
-    const sim::Quat truth = sim::fromYawPitchRoll(p.yaw * deg, p.pitch * deg, p.roll * deg);
+    const sim::Quat truth = GetParam().quat();
     const sim::Reading r = sim::readingAt(truth);
     quarvel::Filter f;
-    const int bound = headingBound;
-    int reached = -1;
-    for (int i = 0; i < bound + 5120; ++i) {
-        f.update(0.0f, 0.0f, 0.0f, r.ax, r.ay, r.az, r.mx, r.my, r.mz);
-        const double err = sim::angleBetween(sim::fromFilter(f.q), truth);
-        if (reached < 0 && err < 1.0 * deg) {
-            reached = i;
-        }
-        if (reached >= 0) {
-            ASSERT_LT(err, 1.0 * deg) << "left the truth at update " << i;
-        }
-    }
-    ASSERT_GE(reached, 0) << "never within 1 degree";
-    EXPECT_LE(reached, bound);
+    expectReachesAndStays(
+        [&] {
+            f.update(0.0f, 0.0f, 0.0f, r.ax, r.ay, r.az, r.mx, r.my, r.mz);
+            return sim::angleBetween(sim::fromFilter(f.q), truth);
+        },
+        1.0 * deg, headingBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Poses, FieldConvergence,

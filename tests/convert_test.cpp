@@ -50,15 +50,13 @@ TEST(GravityDirection, IsEarthUpInSensorAxes) {
     EXPECT_NEAR(g.z, want.z, 1e-6);
 }
 
-struct Angles {
-    double roll, pitch, yaw; // degrees
-};
+using sim::Pose;
 
-class EulerAngles : public ::testing::TestWithParam<Angles> {};
+class EulerAngles : public ::testing::TestWithParam<Pose> {};
 
 TEST_P(EulerAngles, RoundTripThroughTheQuaternion) {
-    const Angles a = GetParam();
-    const sim::Quat q = sim::fromYawPitchRoll(a.yaw * deg, a.pitch * deg, a.roll * deg);
+    const Pose a = GetParam();
+    const sim::Quat q = a.quat();
     const quarvel::Euler e = quarvel::degrees(quarvel::toEuler(toFilter(q)));
     EXPECT_NEAR(e.roll, a.roll, 1e-3);
     EXPECT_NEAR(e.pitch, a.pitch, 1e-3);
@@ -70,9 +68,9 @@ TEST_P(EulerAngles, RoundTripThroughTheQuaternion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KnownRotations, EulerAngles,
-                         ::testing::Values(Angles{0, 0, 0}, Angles{30, 0, 0}, Angles{0, 45, 0},
-                                           Angles{0, 0, 90}, Angles{0, 0, -179}, Angles{10, 20, 30},
-                                           Angles{-170, -80, 135}, Angles{90, 89, -45}));
+                         ::testing::Values(Pose{0, 0, 0}, Pose{0, 0, 30}, Pose{0, 45, 0},
+                                           Pose{90, 0, 0}, Pose{-179, 0, 0}, Pose{30, 20, 10},
+                                           Pose{135, -80, -170}, Pose{-45, 89, 90}));
 
 // At pitch +-90 degrees roll and yaw share one axis: the angles must stay finite and still
 // describe the same rotation.
@@ -90,17 +88,12 @@ TEST(EulerAngles, FiniteAndFaithfulAtPitchNinety) {
     }
 }
 
-struct Pose {
-    double yaw, pitch, roll; // degrees
-};
-
 class Aligned : public ::testing::TestWithParam<Pose> {};
 
 // From one reading of a body at rest: tilt from gravity and, with the field, heading too; one
 // update from there with the same reading and zero rate moves the estimate by < 0.1 degree.
 TEST_P(Aligned, AgreesWithTheReading) {
-    const Pose p = GetParam();
-    const sim::Quat truth = sim::fromYawPitchRoll(p.yaw * deg, p.pitch * deg, p.roll * deg);
+    const sim::Quat truth = GetParam().quat();
     const sim::Reading r = sim::readingAt(truth);
 
     const quarvel::Quaternion full =

@@ -4,6 +4,7 @@
 #include "QuarvelAHRS.h"
 
 #include <cmath>
+#include <ostream>
 
 namespace sim {
 
@@ -47,6 +48,15 @@ inline Quat fromYawPitchRoll(double yaw, double pitch, double roll) {
     return mul(mul(axisAngle({0, 0, 1}, yaw), axisAngle({0, 1, 0}, pitch)),
                axisAngle({1, 0, 0}, roll));
 }
+
+// A body's orientation by its Z-Y-X angles, degrees; prints itself in test names and failures.
+struct Pose {
+    double yaw, pitch, roll;
+    Quat quat() const { return fromYawPitchRoll(yaw * deg, pitch * deg, roll * deg); }
+    friend std::ostream& operator<<(std::ostream& os, const Pose& p) {
+        return os << "yaw " << p.yaw << " pitch " << p.pitch << " roll " << p.roll;
+    }
+};
 
 // An Earth-frame vector in sensor coordinates: q* v q.
 inline Vec toSensor(const Quat& q, const Vec& v) {
