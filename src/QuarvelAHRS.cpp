@@ -104,12 +104,14 @@ ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay
     const float _8q1 = 8.0f * q1, _8q2 = 8.0f * q2;
     const float q0q0 = q0 * q0, q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
 
-    return {_4q0 * q2q2 + _2q2 * ax + _4q0 * q1q1 - _2q1 * ay,
-            _4q1 * q3q3 - _2q3 * ax + 4.0f * q0q0 * q1 - _2q0 * ay - _4q1 + _8q1 * q1q1
-                + _8q1 * q2q2 + _4q1 * az,
-            4.0f * q0q0 * q2 + _2q0 * ax + _4q2 * q3q3 - _2q3 * ay - _4q2 + _8q2 * q1q1
-                + _8q2 * q2q2 + _4q2 * az,
-            4.0f * q1q1 * q3 - _2q1 * ax + 4.0f * q2q2 * q3 - _2q2 * ay};
+    // The two long sums first: they decide when the gradient is done.
+    const float e1 = _4q1 * q3q3 - _2q3 * ax + 4.0f * q0q0 * q1 - _2q0 * ay - _4q1 + _8q1 * q1q1
+                     + _8q1 * q2q2 + _4q1 * az;
+    const float e2 = 4.0f * q0q0 * q2 + _2q0 * ax + _4q2 * q3q3 - _2q3 * ay - _4q2 + _8q2 * q1q1
+                     + _8q2 * q2q2 + _4q2 * az;
+    const float e0 = _4q0 * q2q2 + _2q2 * ax + _4q0 * q1q1 - _2q1 * ay;
+    const float e3 = 4.0f * q1q1 * q3 - _2q1 * ax + 4.0f * q2q2 * q3 - _2q2 * ay;
+    return {e0, e1, e2, e3};
 }
 
 // J^T f for the six mismatches of gravity and magnetic field. The reference field (bx, 0, bz)
@@ -121,11 +123,10 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
     const float _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
     const float _2q1mx = (q1 + q1) * mx;
     const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
-    const float _2q0q2 = (q0 + q0) * q2, _2q2q3 = (q2 + q2) * q3;
-    const float q0q0 = q0 * q0, q0q1 = q0 * q1, q0q2 = q0 * q2, q0q3 = q0 * q3, q1q1 = q1 * q1;
-    const float q1q2 = q1 * q2, q1q3 = q1 * q3, q2q2 = q2 * q2, q2q3 = q2 * q3, q3q3 = q3 * q3;
+    const float q0q0 = q0 * q0, q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
 
-    // Measured field in the Earth frame, horizontal components.
+    // Measured field in the Earth frame, horizontal components. These lead to the one square
+    // root, the longest way through the update, so they come first.
     const float hx = mx * q0q0 - _2q0my * q3 + _2q0mz * q2 + mx * q1q1 + _2q1 * my * q2
                      + _2q1 * mz * q3 - mx * q2q2 - mx * q3q3;
     const float hy = _2q0mx * q3 + my * q0q0 - _2q0mz * q1 + _2q1mx * q2 - my * q1q1 + my * q2q2
@@ -137,6 +138,10 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
     const float bz = -_2q0mx * q2 + _2q0my * q1 + mz * q0q0 + _2q1mx * q3 - mz * q1q1
                      + _2q2 * my * q3 - mz * q2q2 + mz * q3q3;
     const float _2bx = bx + bx, _2bz = bz + bz;
+
+    const float _2q0q2 = (q0 + q0) * q2, _2q2q3 = (q2 + q2) * q3;
+    const float q0q1 = q0 * q1, q0q2 = q0 * q2, q0q3 = q0 * q3;
+    const float q1q2 = q1 * q2, q1q3 = q1 * q3, q2q3 = q2 * q3;
 
     // Mismatches: predicted minus measured, gravity then field.
     const float f1 = q1q3 + q1q3 - _2q0q2 - ax;
