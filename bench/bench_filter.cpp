@@ -96,55 +96,37 @@ void measure(benchmark::State& state, const std::array<Sample, tableSize>& table
     state.counters["cycles_per_update"] = elapsed.count() / updates / perCycle;
 }
 
-void resetGlobals() {
+// One update through each interface; NineAxis picks the operation at compile time, so the
+// timed loop holds nothing but the call.
+template <bool NineAxis> void stepC(const Sample& s) {
+    if constexpr (NineAxis) {
+        QuarvelAHRSupdate(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
+    } else {
+        QuarvelAHRSupdateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
+    }
+}
+
+template <bool NineAxis> void stepCpp(quarvel::Filter& f, const Sample& s) {
+    if constexpr (NineAxis) {
+        f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
+    } else {
+        f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
+    }
+}
+
+template <bool NineAxis>
+void viaC(benchmark::State& state, const std::array<Sample, tableSize>& table) {
     q0 = 1.0f;
     q1 = q2 = q3 = 0.0f;
     beta = 0.1f;
-}
-
-void C_SixAxis(benchmark::State& state) {
-    resetGlobals();
-    measure(state, moving, [](const Sample& s) {
-        QuarvelAHRSupdateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
-    });
+    measure(state, table, [](const Sample& s) { stepC<NineAxis>(s); });
     benchmark::DoNotOptimize(q0);
 }
 
-void C_NineAxis(benchmark::State& state) {
-    resetGlobals();
-    measure(state, moving, [](const Sample& s) {
-        QuarvelAHRSupdate(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
-    });
-    benchmark::DoNotOptimize(q0);
-}
-
-void C_NoAccelerometer(benchmark::State& state) {
-    resetGlobals();
-    measure(state, noAccelerometer, [](const Sample& s) {
-        QuarvelAHRSupdateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
-    });
-    benchmark::DoNotOptimize(q0);
-}
-
-void Cpp_SixAxis(benchmark::State& state) {
+template <bool NineAxis>
+void viaCpp(benchmark::State& state, const std::array<Sample, tableSize>& table) {
     quarvel::Filter f;
-    measure(state, moving,
-            [&f](const Sample& s) { f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]); });
-    benchmark::DoNotOptimize(f);
-}
-
-void Cpp_NineAxis(benchmark::State& state) {
-    quarvel::Filter f;
-    measure(state, moving, [&f](const Sample& s) {
-        f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
-    });
-    benchmark::DoNotOptimize(f);
-}
-
-void Cpp_NoAccelerometer(benchmark::State& state) {
-    quarvel::Filter f;
-    measure(state, noAccelerometer,
-            [&f](const Sample& s) { f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]); });
+    measure(state, table, [&f](const Sample& s) { stepCpp<NineAxis>(f, s); });
     benchmark::DoNotOptimize(f);
 }
 
@@ -165,12 +147,32 @@ void configure(benchmark::internal::Benchmark* b) {
 
 } // namespace
 
-BENCHMARK(C_SixAxis)->Apply(configure);
-BENCHMARK(C_NineAxis)->Apply(configure);
-BENCHMARK(C_NoAccelerometer)->Apply(configure);
-BENCHMARK(Cpp_SixAxis)->Apply(configure);
-BENCHMARK(Cpp_NineAxis)->Apply(configure);
-BENCHMARK(Cpp_NoAccelerometer)->Apply(configure);
-BENCHMARK(StoreForwarding)->Apply(configure);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    struct Path {
+        const char* name;
+        void (*c)(benchmark::State&, const std::array<Sample, tableSize>&);
+        void (*cpp)(benchmark::State&, const std::array<Sample, tableSize>&);
+        const std::array<Sample, tableSize>* table;
+    };
+    const Path paths[] = {
+        {"SixAxis", viaC<false>, viaCpp<false>, &moving},
+        {"NineAxis", viaC<true>, viaCpp<true>, &moving},
+        {"NoAccelerometer", viaC<false>, viaCpp<false>, &noAccelerometer},
+    };
+    for (const Path& p : paths) {
+        benchmark::RegisterBenchmark((std::string("C_") + p.name).c_str(), p.c, *p.table)
+            ->Apply(configure);
+    }
+    for (const Path& p : paths) {
+        benchmark::RegisterBenchmark((std::string("Cpp_") + p.name).c_str(), p.cpp, *p.table)
+            ->Apply(configure);
+    }
+    benchmark::RegisterBenchmark("StoreForwarding", StoreForwarding)->Apply(configure);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
