@@ -146,7 +146,7 @@ TEST(Replay, OptionsChangeWhatTheyShould) {
 
 TEST(Replay, AcceptsHeaderSpacesAndCrLf) {
     const Result r =
-        replay({}, " gx , gy,gz,ax,ay,az\r\n  0.1 ,\t-0.2, 0.3 ,0,0,1\r\n\n+1e-2,0,0,0,0,1\n");
+        replay({}, " gx , gy,gz,ax,ay,az\r\n  0.1 ,\t-0.2, 0.3 ,0,0,1\r\n\n+1e-2,0,0,0,1e-400,1\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.out).size(), 3u);
 }
@@ -169,6 +169,8 @@ TEST(Replay, BadInputNamesTheLineAndColumn) {
         {"nan", "0,0,0,0,0,nan\n", 0, "<stdin>:1: column 6: 'nan' is not a finite"},
         {"too large for float", "0,0,0,0,0,1e39\n", 0,
          "<stdin>:1: column 6: '1e39' is not a finite"},
+        {"beyond double too", "0,0,0,0,0,1e400\n", 0,
+         "<stdin>:1: column 6: '1e400' is not a finite"},
         {"seven columns", "0,0,0,0,0,1,7\n", 0,
          "<stdin>:1: column 7: expected 6 or 9 columns, found 7"},
         {"five columns", "0,0,0,0,1\n", 0, "<stdin>:1: column 6: expected 6 or 9 columns, found 5"},

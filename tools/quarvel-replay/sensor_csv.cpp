@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 namespace quarvel::replay {
@@ -35,9 +36,9 @@ FieldStatus parseField(std::string_view field, float& out) {
         return FieldStatus::notNumber;
     }
     if (ec == std::errc::result_out_of_range) {
-        // Too small underflows harmlessly to zero; too large has no float.
-        double wide = 0.0;
-        std::from_chars(field.data(), end, wide);
+        // Too small underflows harmlessly to zero; too large has no float. strtod tells which
+        // (it returns 0 or HUGE_VAL), whatever the magnitude of the exponent.
+        const double wide = std::strtod(std::string(field).c_str(), nullptr);
         if (std::fabs(wide) < 1.0) {
             out = 0.0f;
             return FieldStatus::ok;
