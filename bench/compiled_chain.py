@@ -39,7 +39,10 @@ def later(*vs): return max(vs, key=lambda v: v[0])
 lines = [l.rstrip('\n').split('\t',1)[1] for l in open(sys.argv[1])]
 stores = []
 for idx, l in enumerate(lines):
+    g = re.search(r'#\s*0x[0-9a-f]+\s*<(q[0-3])>', l)
     l = re.sub(r'\s+#.*', '', l)
+    if g:  # the C interface's globals: read at the start, written at the end, like a Filter's q
+        l = re.sub(r'-?0x[0-9a-f]+\(%rip\)', '%d(%%rdi)' % (4 * int(g.group(1)[1])), l)
     m = re.match(r'(\S+)\s*(.*)', l); op, args = m.group(1), m.group(2)
     ops = [a for a in re.split(r',(?![^(]*\))', args) if a] if args else []
     if op.startswith('v') and op not in ('vzeroupper',):
