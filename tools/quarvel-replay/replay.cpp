@@ -121,6 +121,27 @@ bool readLine(std::FILE* in, std::string& line) {
     return !line.empty();
 }
 
+// The first data row fixes the column count, 6 or 9; every later row must have the same.
+bool columnsAgree(const Row& row, int lineNo, int& columns, int& firstDataLine, LineError& error) {
+    if (columns == 0) {
+        if (row.columns != 6 && row.columns != 9) {
+            error = {row.columns < 6 ? row.columns + 1 : 7,
+                     "expected 6 or 9 columns, found " + std::to_string(row.columns)};
+            return false;
+        }
+        columns = row.columns;
+        firstDataLine = lineNo;
+        return true;
+    }
+    if (row.columns != columns) {
+        error = {std::min(row.columns, columns) + 1,
+                 "expected " + std::to_string(columns) + " columns as on line "
+                     + std::to_string(firstDataLine) + ", found " + std::to_string(row.columns)};
+        return false;
+    }
+    return true;
+}
+
 class Replay {
 public:
     Replay(const Options& o, std::FILE* out) : o_(o), out_(out) {
@@ -207,36 +228,13 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
             continue;
         }
         sawContent = true;
-        if (kind == LineKind::error) {
-            if (firstContent && isHeader(line)) {
-                continue;
-            }
+        if (kind == LineKind::error && firstContent && isHeader(line)) {
+            continue;
+        }
+        if (kind == LineKind::error || !columnsAgree(row, lineNo, columns, firstDataLine, error)) {
             std::fflush(out);
             std::fprintf(err, "quarvel-replay: %s:%d: column %d: %s\n", name.c_str(), lineNo,
                          error.column, error.message.c_str());
-            status = 2;
-            break;
-        }
-        if (columns == 0) {
-            if (row.columns != 6 && row.columns != 9) {
-                std::fflush(out);
-                std::fprintf(err,
-                             "quarvel-replay: %s:%d: column %d: expected 6 or 9 columns, "
-                             "found %d\n",
-                             name.c_str(), lineNo, row.columns < 6 ? row.columns + 1 : 7,
-                             row.columns);
-                status = 2;
-                break;
-            }
-            columns = row.columns;
-            firstDataLine = lineNo;
-        } else if (row.columns != columns) {
-            std::fflush(out);
-            std::fprintf(err,
-                         "quarvel-replay: %s:%d: column %d: expected %d columns as on line %d, "
-                         "found %d\n",
-                         name.c_str(), lineNo, std::min(row.columns, columns) + 1, columns,
-                         firstDataLine, row.columns);
             status = 2;
             break;
         }

@@ -66,6 +66,18 @@ std::string quoted(std::string_view field) {
     return s;
 }
 
+// Calls visit(field) for each comma-separated field, trimmed, until it returns false.
+template <class Visit> void forEachField(std::string_view line, Visit visit) {
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        const std::size_t end = comma == std::string_view::npos ? line.size() : comma;
+        if (!visit(trim(line.substr(start, end - start))) || comma == std::string_view::npos) {
+            return;
+        }
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 LineKind parseLine(std::string_view line, Row& row, LineError& error) {
@@ -73,55 +85,39 @@ LineKind parseLine(std::string_view line, Row& row, LineError& error) {
     if (trim(line).empty()) {
         return LineKind::blank;
     }
-    row.columns = 0;
     int column = 0;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', start);
-        const std::string_view field =
-            trim(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start));
+    bool ok = true;
+    forEachField(line, [&](std::string_view field) {
         ++column;
         if (column > 9) {
             error = {column, "more than 9 columns"};
-            return LineKind::error;
+            return ok = false;
         }
-        float v = 0.0f;
-        switch (parseField(field, v)) {
+        switch (parseField(field, row.value[column - 1])) {
         case FieldStatus::ok:
-            row.value[column - 1] = v;
-            break;
+            return true;
         case FieldStatus::notNumber:
             error = {column, field.empty() ? "empty field" : quoted(field) + " is not a number"};
-            return LineKind::error;
+            break;
         case FieldStatus::notFinite:
             error = {column, quoted(field) + " is not a finite single-precision number"};
-            return LineKind::error;
-        }
-        if (comma == std::string_view::npos) {
             break;
         }
-        start = comma + 1;
-    }
-    row.columns = column;
-    return LineKind::data;
+        return ok = false;
+    });
+    row.columns = ok ? column : 0;
+    return ok ? LineKind::data : LineKind::error;
 }
 
 bool isHeader(std::string_view line) {
     line = stripCr(line);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = line.find(',', start);
-        const std::string_view field =
-            trim(line.substr(start, comma == std::string_view::npos ? line.npos : comma - start));
+    bool anyNumber = false;
+    forEachField(line, [&](std::string_view field) {
         float v = 0.0f;
-        if (parseField(field, v) != FieldStatus::notNumber) {
-            return false;
-        }
-        if (comma == std::string_view::npos) {
-            return !trim(line).empty();
-        }
-        start = comma + 1;
-    }
+        anyNumber = parseField(field, v) != FieldStatus::notNumber;
+        return !anyNumber;
+    });
+    return !anyNumber && !trim(line).empty();
 }
 
 } // namespace quarvel::replay
