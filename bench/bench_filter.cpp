@@ -56,44 +56,51 @@ std::array<Sample, tableSize> makeTable(bool withAccelerometer) {
 const std::array<Sample, tableSize> moving = makeTable(true);
 const std::array<Sample, tableSize> noAccelerometer = makeTable(false);
 
-// Seconds per cycle, now: the time of a long chain of dependent additions of known latency. It
-// is taken around every benchmark, so that a change of clock between benchmarks does not count.
+// Seconds per cycle, now: the time of a chain of dependent additions of known latency. The
+// clock of a shared core moves with its neighbours' load, so every pass over the table is timed
+// right after a calibration of its own (some 8 us long, against a pass of 25 to 75 us).
 constexpr double addLatencyCycles = 3.0;
 
 double secondsPerCycle() {
-    double best = 1e9;
-    for (int rep = 0; rep < 5; ++rep) {
-        float x = 1.0f;
-        const float y = 1e-7f;
-        constexpr int n = 1 << 18;
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) {
-            x = x + y;
-            // Keeps each addition in a register and in order: no unrolling into parallel sums.
-            asm volatile("" : "+x"(x));
-        }
-        const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
-        benchmark::DoNotOptimize(x);
-        best = std::fmin(best, s.count() / n);
+    float x = 1.0f;
+    const float y = 1e-7f;
+    constexpr int n = 1 << 13;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        x = x + y;
+        // Keeps each addition in a register and in order: no unrolling into parallel sums.
+        asm volatile("" : "+x"(x));
     }
-    return best / addLatencyCycles;
+    const std::chrono::duration<double> s = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(x);
+    return s.count() / n / addLatencyCycles;
 }
 
-// One benchmark iteration is one pass over the table; the counters are per update.
+// One benchmark iteration is one pass over the table; the counters are per update. Cycles are
+// the median over the passes of (pass time / its calibration), so that a pass interrupted or
+// clocked differently from its calibration does not move the figure.
 template <class Step>
 void measure(benchmark::State& state, const std::array<Sample, tableSize>& table, Step step) {
-    const double before = secondsPerCycle();
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> cycles;
+    cycles.reserve(1 << 16);
+    double seconds = 0.0;
     for (auto _ : state) {
+        const double perCycle = secondsPerCycle();
+        const auto start = std::chrono::steady_clock::now();
         for (const Sample& s : table) {
             step(s);
         }
+        const std::chrono::duration<double> pass = std::chrono::steady_clock::now() - start;
+        seconds += pass.count();
+        if (cycles.size() < cycles.capacity()) {
+            cycles.push_back(pass.count() / perCycle / tableSize);
+        }
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    const double perCycle = 0.5 * (before + secondsPerCycle());
+    const auto middle = cycles.begin() + static_cast<std::ptrdiff_t>(cycles.size() / 2);
+    std::nth_element(cycles.begin(), middle, cycles.end());
     const double updates = static_cast<double>(state.iterations()) * tableSize;
-    state.counters["ns_per_update"] = elapsed.count() / updates * 1e9;
-    state.counters["cycles_per_update"] = elapsed.count() / updates / perCycle;
+    state.counters["ns_per_update"] = seconds / updates * 1e9;
+    state.counters["cycles_per_update"] = cycles.empty() ? 0.0 : *middle;
 }
 
 // One update through each interface; NineAxis picks the operation at compile time, so the

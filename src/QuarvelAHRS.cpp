@@ -143,21 +143,35 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
     const float q0q1 = q0 * q1, q0q2 = q0 * q2, q0q3 = q0 * q3;
     const float q1q2 = q1 * q2, q1q3 = q1 * q3, q2q3 = q2 * q3;
 
-    // Mismatches: predicted minus measured, gravity then field.
+    // Gravity mismatch (predicted minus measured) and its part of the gradient; none of it
+    // waits for the square root.
     const float f1 = q1q3 + q1q3 - _2q0q2 - ax;
     const float f2 = q0q1 + q0q1 + _2q2q3 - ay;
     const float f3 = 1.0f - (q1q1 + q1q1) - (q2q2 + q2q2) - az;
-    const float f4 = bx * (0.5f - q2q2 - q3q3) + bz * (q1q3 - q0q2) - mx;
-    const float f5 = bx * (q1q2 - q0q3) + bz * (q0q1 + q2q3) - my;
-    const float f6 = bx * (q0q2 + q1q3) + bz * (0.5f - q1q1 - q2q2) - mz;
+    const float g0 = -_2q2 * f1 + _2q1 * f2;
+    const float g1 = _2q3 * f1 + _2q0 * f2 - 4.0f * q1 * f3;
+    const float g2 = -_2q0 * f1 + _2q3 * f2 - 4.0f * q2 * f3;
+    const float g3 = _2q1 * f1 + _2q2 * f2;
 
-    return {-_2q2 * f1 + _2q1 * f2 - bz * q2 * f4 + (-bx * q3 + bz * q1) * f5 + bx * q2 * f6,
-            _2q3 * f1 + _2q0 * f2 - 4.0f * q1 * f3 + bz * q3 * f4 + (bx * q2 + bz * q0) * f5
-                + (bx * q3 - _2bz * q1) * f6,
-            -_2q0 * f1 + _2q3 * f2 - 4.0f * q2 * f3 + (-_2bx * q2 - bz * q0) * f4
-                + (bx * q1 + bz * q3) * f5 + (bx * q0 - _2bz * q2) * f6,
-            _2q1 * f1 + _2q2 * f2 + (-_2bx * q3 + bz * q1) * f4 + (-bx * q0 + bz * q2) * f5
-                + bx * q1 * f6};
+    // Field mismatch, added into the gradient one component at a time (the sums are still
+    // the rows of J^T f, left to right). The statement order is the one with the shortest
+    // measured update from both g++ and clang (bench/): it decides which values stay in registers.
+    const float f6 = bx * (q0q2 + q1q3) + bz * (0.5f - q1q1 - q2q2) - mz;
+    const float f4 = bx * (0.5f - q2q2 - q3q3) + bz * (q1q3 - q0q2) - mx;
+    float e0 = g0 - bz * q2 * f4;
+    float e1 = g1 + bz * q3 * f4;
+    float e2 = g2 + (-_2bx * q2 - bz * q0) * f4;
+    float e3 = g3 + (-_2bx * q3 + bz * q1) * f4;
+    const float f5 = bx * (q1q2 - q0q3) + bz * (q0q1 + q2q3) - my;
+    e0 = e0 + (-bx * q3 + bz * q1) * f5;
+    e1 = e1 + (bx * q2 + bz * q0) * f5;
+    e2 = e2 + (bx * q1 + bz * q3) * f5;
+    e3 = e3 + (-bx * q0 + bz * q2) * f5;
+    e0 = e0 + bx * q2 * f6;
+    e1 = e1 + (bx * q3 - _2bz * q1) * f6;
+    e2 = e2 + (bx * q0 - _2bz * q2) * f6;
+    e3 = e3 + bx * q1 * f6;
+    return {e0, e1, e2, e3};
 }
 
 // Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
@@ -181,26 +195,19 @@ ALWAYS_INLINE Quaternion integrate(Quaternion q, const Quaternion& d, float dt) 
     return {q.q0 * n, q.q1 * n, q.q2 * n, q.q3 * n};
 }
 
-// Without an accelerometer reading the update is the gyroscope's integration alone. The rate
-// is formed where it is used, after the gradient, so that nothing holds it across the gradient.
+// The corrected six-axis update. The rate is formed where it is used, after the gradient, so
+// that nothing holds it across the gradient.
 ALWAYS_INLINE Quaternion updateIMU(const Quaternion& q, float beta, float dt, float gx, float gy,
                                    float gz, float ax, float ay, float az) {
-    if (allZero(ax, ay, az)) {
-        return integrate(q, gyroRate(q, gx, gy, gz), dt);
-    }
     normalise(ax, ay, az);
     const Quaternion e = gravityGradient(q, ax, ay, az);
     return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
 
-// With a magnetometer reading (the callers hand an all-zero one to the six-axis update); without
-// an accelerometer reading the field is not used either.
+// The corrected nine-axis update.
 ALWAYS_INLINE Quaternion update(const Quaternion& q, float beta, float dt, float gx, float gy,
                                 float gz, float ax, float ay, float az, float mx, float my,
                                 float mz) {
-    if (allZero(ax, ay, az)) {
-        return integrate(q, gyroRate(q, gx, gy, gz), dt);
-    }
     normalise(ax, ay, az);
     normalise(mx, my, mz);
     const Quaternion e = fieldGradient(q, ax, ay, az, mx, my, mz);
@@ -219,15 +226,36 @@ ALWAYS_INLINE void storeGlobals(const Quaternion& q) {
     q3 = q.q3;
 }
 
+// Without an accelerometer reading (the magnetometer's is then unused too) an update is the
+// gyroscope's integration alone. It stays out of line: inlined beside the corrected update,
+// the compiler hoists the rate both compute above the test, and there it competes with the
+// gradient for the multipliers at the start of every corrected update.
+NOINLINE void integrateGyroscope(Quaternion& q, float dt, float gx, float gy, float gz) {
+    q = integrate(q, gyroRate(q, gx, gy, gz), dt);
+}
+
+NOINLINE void integrateGyroscopeGlobals(float gx, float gy, float gz) {
+    const Quaternion q = loadGlobals();
+    storeGlobals(integrate(q, gyroRate(q, gx, gy, gz), quarvel::updatePeriod));
+}
+
 } // namespace
 
 extern "C" NOINLINE void QuarvelAHRSupdateIMU(float gx, float gy, float gz, float ax, float ay,
                                               float az) {
+    if (allZero(ax, ay, az)) {
+        integrateGyroscopeGlobals(gx, gy, gz);
+        return;
+    }
     storeGlobals(updateIMU(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az));
 }
 
 extern "C" void QuarvelAHRSupdate(float gx, float gy, float gz, float ax, float ay, float az,
                                   float mx, float my, float mz) {
+    if (allZero(ax, ay, az)) {
+        integrateGyroscopeGlobals(gx, gy, gz);
+        return;
+    }
     if (allZero(mx, my, mz)) {
         QuarvelAHRSupdateIMU(gx, gy, gz, ax, ay, az);
         return;
@@ -240,11 +268,19 @@ namespace quarvel {
 
 NOINLINE void Filter::updateIMU(float gx, float gy, float gz, float ax, float ay,
                                 float az) noexcept {
+    if (allZero(ax, ay, az)) {
+        integrateGyroscope(q, period, gx, gy, gz);
+        return;
+    }
     q = ::updateIMU(q, beta, period, gx, gy, gz, ax, ay, az);
 }
 
 void Filter::update(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
                     float mz) noexcept {
+    if (allZero(ax, ay, az)) {
+        integrateGyroscope(q, period, gx, gy, gz);
+        return;
+    }
     if (allZero(mx, my, mz)) {
         updateIMU(gx, gy, gz, ax, ay, az);
         return;
