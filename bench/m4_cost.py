@@ -10,9 +10,10 @@ translation block and the execution log on, then give this script the ELF and th
     bench/m4_cost.py build-m4/tests/c_interface_trace exec.log
 
 Every call of QuarvelAHRSupdate or QuarvelAHRSupdateIMU is followed from its entry until it
-returns (the nine-axis update jumps to the six-axis one for an all-zero field: counted with
-it). Calls that execute the same instructions are one path. Cycles use the Cortex-M4 FPU and
-core timings of the Cortex-M4 Technical Reference Manual, without wait states:
+returns (the nine-axis update jumps to the six-axis one for an all-zero field, and both to the
+gyroscope-only step for an all-zero accelerometer: counted with them). Calls that execute the
+same instructions are one path. Cycles use the Cortex-M4 FPU and core timings of the
+Cortex-M4 Technical Reference Manual, without wait states:
 
     VADD/VSUB/VMUL/VNEG/VABS/VMOV/VCMP/VMRS .F32   1     VSQRT.F32, VDIV.F32   14
     VLDR, VSTR                                       2     VPUSH/VPOP/VLDM/VSTM  1 + registers
@@ -25,6 +26,7 @@ import subprocess
 import sys
 
 ENTRY = ("QuarvelAHRSupdate", "QuarvelAHRSupdateIMU")
+FOLLOWED = ("integrateGyroscope",)  # out-of-line steps the entry points call or jump to
 
 
 def symbols(elf):
@@ -33,7 +35,7 @@ def symbols(elf):
     syms = {}
     for line in out.splitlines():
         parts = line.split()
-        if len(parts) == 4 and parts[3] in ENTRY:
+        if len(parts) == 4 and (parts[3] in ENTRY or any(f in parts[3] for f in FOLLOWED)):
             syms[parts[3]] = (int(parts[0], 16) & ~1, int(parts[1], 16))
     return syms
 
@@ -82,7 +84,7 @@ def main(elf, log):
     syms = symbols(elf)
     insns = disassembly(elf)
     inside = lambda pc: any(s <= pc < s + n for s, n in syms.values())
-    starts = {s: name for name, (s, _) in syms.items()}
+    starts = {s: name for name, (s, _) in syms.items() if name in ENTRY}
     pcs = []
     for line in open(log):
         m = re.search(r"\[[0-9a-f]+/([0-9a-f]+)/", line)
