@@ -15,7 +15,7 @@ endfunction()
 # Keeps the filter's updates scalar. The SLP vectoriser packs the quaternion's four components
 # into vectors: fewer instructions, but shuffles on the chain from one update's quaternion to
 # the next, which is what bounds a filter's rate (measured in bench/: g++ 12 -O3, nine-axis C++
-# update 184 -> 170 cycles; clang 14 -O3, six-axis 129 -> 115). Same bits either way.
+# update 184 -> 175 cycles; clang 14 -O3, six-axis 129 -> 115). Same bits either way.
 function(quarvel_scalar_updates target)
     target_compile_options(${target} PRIVATE
         $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-tree-slp-vectorize>
