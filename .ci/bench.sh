@@ -9,3 +9,9 @@ cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF 
 cmake --build "$dir" -j"$(nproc)" --target quarvel_bench
 "$dir/bench/quarvel_bench" --benchmark_min_time=0.01
 python3 "$root/bench/chain_bound.py"
+# The compiled-chain tools, on the build just made (they trace under gdb, where ptrace is allowed).
+if gdb -batch -ex run --args /bin/true >/dev/null 2>&1; then
+  "$root/bench/compiled_chain.sh" "$dir"
+else
+  echo "gdb cannot trace here: compiled_chain.sh not run"
+fi

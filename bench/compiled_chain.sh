@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The longest dependent chain of the compiled code, per path, and the cycles per update a model
 # of the core's ports gives for it: traces one call of each update under gdb, then runs
-# bench/compiled_chain.py and bench/ooo_model.py over the executed instructions (x86-64).
+# bench/ooo_model.py over the executed instructions (x86-64).
 #   bench/compiled_chain.sh BUILD_DIR [--path]   (--path prints the chain's instructions)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,9 +15,9 @@ for fn in quarvel::Filter::updateIMU quarvel::Filter::update QuarvelAHRSupdateIM
   gdb -batch -ex "set \$fn=\"$fn\"" -ex "set \$out=\"$out\"" \
       -x "$here/trace_path.py" "$work/driver" >/dev/null 2>&1
   printf '%-28s %4d instructions, ' "$fn" "$(wc -l < "$out")"
-  printf '%s, model %s\n' "$(python3 "$here/compiled_chain.py" "$out")" \
+  printf '%s, model %s\n' "$(python3 "$here/ooo_model.py" --chain "$out")" \
       "$(python3 "$here/ooo_model.py" "$out")"
   if [ "${1:-}" = --path ]; then
-    python3 "$here/compiled_chain.py" "$out" --path | tail -n +2
+    python3 "$here/ooo_model.py" --chain --path "$out" | tail -n +2
   fi
 done

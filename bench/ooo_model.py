@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""Cycles per update of one filter from an executed instruction trace of one update (x86-64,
-AT&T syntax, as bench/compiled_chain.sh records it), on a small model of an out-of-order core.
+"""The compiled update's own chain, and its cycles on a model of an out-of-order core, from an
+executed instruction trace of one update (x86-64, AT&T syntax, as bench/compiled_chain.sh
+records it).
 
-The chain count (bench/compiled_chain.py) says how long the dependent chain is; this says how
-much longer the update takes when every instruction competes for the core's execution ports.
-The traced update is repeated; each copy's quaternion loads wait for the previous copy's
-stores (store-to-load forwarding), its sensor readings arrive with a cache load at the start
-of the copy. Instructions enter in program order, a few per cycle, into a window of limited
-size, and each cycle every port takes the oldest instruction whose operands are ready, which
-is how the core picks too: an instruction on the chain that comes late in program order can
-wait behind older ones that are not on it. Deterministic, unlike the timings, and within a
-few percent of them here; it is the tool that chose the filter's statement order.
+--chain: the longest chain of dependent instructions from the quaternion's loads to its stores,
+as bench/chain_bound.py counts it for the formulas, with what compiled code adds priced in (a
+value spilled to the stack and loaded back, a move between register files, a shuffle).
+Registers are tracked whole, not by lane, so a shuffle that packs the results can add a cycle.
+
+Otherwise: how much longer the update takes when every instruction also competes for the
+core's execution ports. The traced update is repeated; each copy's quaternion loads wait for
+the previous copy's stores (store-to-load forwarding), its sensor readings arrive with a cache
+load at the start of the copy. Instructions enter in program order, a few per cycle, into a
+window of limited size, and each cycle every port takes the oldest instruction whose operands
+are ready, which is how the core picks too: an instruction on the chain that comes late in
+program order can wait behind older ones that are not on it. Deterministic, unlike the
+timings, and within a few percent of them here; it is the tool that chose the filter's
+statement order.
 
 Model (AMD Zen 4, simplified): dispatch 6 per cycle, window 320 instructions;
     ports   multiply 2, add 2, shuffle 2 (shared with one multiply and one add port),
@@ -18,7 +24,7 @@ Model (AMD Zen 4, simplified): dispatch 6 per cycle, window 320 instructions;
     cycles  add/sub/mul 3, sqrt 15, shuffle/logic/integer 1, movd 3, register move 0,
             load 7, store-to-load forwarding 9 (quaternion and stack spills)
 
-    ooo_model.py TRACE [--path] [--iterations N]
+    ooo_model.py TRACE [--chain] [--path] [--iterations N]
 """
 import argparse
 import re
@@ -41,6 +47,9 @@ def reg(r):
     return 'xmm' + m.group(1) if m else GPR.get(r, r)
 
 
+THIS = {'%rdi'}  # registers holding the Filter's address (`this`, and copies of it)
+
+
 def memory(op, comment):
     """Key of a memory operand: ('q', i) for the quaternion (a Filter's or the globals)."""
     m = re.match(r'(-?0x[0-9a-f]+|-?\d+)?\((%\w+)\)', op.strip())
@@ -50,7 +59,7 @@ def memory(op, comment):
     if base == '%rip':
         g = re.search(r'<(q[0-3])>', comment)
         return ('q', int(g.group(1)[1])) if g else ('constant', disp)
-    if base in ('%rdi', '%rax') and disp < 16:
+    if base in THIS and disp < 16:
         return ('q', disp // 4)
     return (base, disp)
 
@@ -59,15 +68,15 @@ def kind(op):
     o = op[1:] if op.startswith('v') else op
     if re.match(r'mul[sp][sd]$', o):
         return 'mul'
-    if re.match(r'(add|sub)[sp][sd]$', o):
+    if re.match(r'(add|sub|addsub)[sp][sd]$', o):
         return 'add'
     if o.startswith('sqrt'):
         return 'sqrt'
-    if re.match(r'(shufps|unpck|movhlps|movlhps|insertps|blendps|broadcastss|pshufd|movs[lh]dup|'
-                r'permil|extractps)', o):
+    if re.match(r'(shufps|unpck|movhlps|movlhps|insertps|blendps|p?broadcast|pshufd|movs[lh]dup|'
+                r'permil|permi2|extractps|movddup)', o):
         return 'shuf'
-    if o in ('xorps', 'andps', 'andnps', 'orps', 'pxor', 'pand', 'psrld', 'psubd', 'paddd',
-             'pslld', 'ucomiss', 'comiss', 'movss'):
+    if o in ('xorps', 'andps', 'andnps', 'orps', 'pxor', 'pand', 'psrld', 'psrlvd', 'psubd',
+             'paddd', 'pslld', 'ucomiss', 'comiss', 'movss', 'movsd'):
         return 'vec'
     if o in ('movd', 'movq'):
         return 'movd'
@@ -87,6 +96,8 @@ def parse(path):
             out.append(('alu', [], None, [], None, text))
             continue
         k = kind(op)
+        if op == 'mov' and len(ops) == 2 and ops[0] in THIS:
+            THIS.add(ops[1])
         if len(ops) == 2 and memory(ops[1], comment):  # store
             key = memory(ops[1], comment)
             keys = [key]
@@ -97,12 +108,18 @@ def parse(path):
             out.append(('store', [reg(ops[0])], None, keys, None, text))
             continue
         sources, dest, load = [], None, None
-        if op.startswith('v') and len(ops) == 3 and not ops[0].startswith('$'):
+        if len(ops) == 4:  # vop $imm, src2, src1, dst
+            _, s2, s1, d = ops
+            dest, load = reg(d), memory(s2, comment)
+            sources = [reg(s1)] + ([] if load else [reg(s2)])
+        elif op.startswith('v') and len(ops) == 3 and not ops[0].startswith('$'):
             s2, s1, d = ops
             dest, load = reg(d), memory(s2, comment)
             sources = [reg(s1)] + ([] if load else [reg(s2)])
             if op in ('vxorps', 'vpxor') and reg(s1) == reg(s2):
                 sources = []
+            if op.startswith('vpermi2'):  # the destination is an operand too
+                sources.append(dest)
         elif len(ops) == 2:
             s, d = ops
             dest, load = reg(d), memory(s, comment)
@@ -204,28 +221,59 @@ def simulate(code, iterations):
     return done, deps
 
 
+def chain(code):
+    """Longest dependent chain of one copy, from the quaternion's loads (cycle 0) to its stores:
+    every port free, every reading and constant ready long before."""
+    done, deps, writer, stores = [], [], {}, {}
+    for i, (k, sources, dest, keys, load, _) in enumerate(code):
+        d = [(writer[s], 0) for s in sources if s in writer]
+        if load is not None and load[0] != 'q' and load in stores:
+            d.append((stores[load], FORWARD))
+        t = max([done[p] + e for p, e in d], default=0 if load and load[0] == 'q' else -10**6)
+        done.append(t + LATENCY[k])
+        deps.append(d)
+        for key in keys:
+            stores[key] = i
+        if dest:
+            writer[dest] = i
+    return done, deps
+
+
+def critical(done, deps, last, first=0):
+    """The instructions on the longest way to `last`, oldest first."""
+    path, i = [], last
+    while i is not None and i >= first:
+        path.append(i)
+        producers = [(done[p] + e, p) for p, e in deps[i] if p != 'start']
+        i = max(producers)[1] if producers else None
+    return path[::-1]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('trace')
     ap.add_argument('--iterations', type=int, default=40)
-    ap.add_argument('--path', action='store_true', help='print the last copy\'s critical path')
+    ap.add_argument('--chain', action='store_true', help='the dependent chain alone, no ports')
+    ap.add_argument('--path', action='store_true', help='print the instructions on the chain')
     a = ap.parse_args()
     code = parse(a.trace)
     n = len(code)
-    done, deps = simulate(code, a.iterations)
     quaternion = [j for j in range(n) if code[j][0] == 'store' and code[j][3][0][0] == 'q']
-    ends = [max(done[k * n + j] for j in quaternion) for k in range(a.iterations)]
-    first, last = a.iterations // 4, a.iterations - 1
-    print('%.1f cycles per update' % ((ends[last] - ends[first]) / (last - first)))
+    if a.chain:
+        done, deps = chain(code)
+        last = max(quaternion, key=lambda j: done[j])
+        print('chain %d cycles' % done[last])
+        path = critical(done, deps, last)
+    else:
+        done, deps = simulate(code, a.iterations)
+        ends = [max(done[k * n + j] for j in quaternion) for k in range(a.iterations)]
+        first, last = a.iterations // 4, a.iterations - 1
+        print('%.1f cycles per update' % ((ends[last] - ends[first]) / (last - first)))
+        path = critical(done, deps, max((last * n + j for j in quaternion), key=lambda x: done[x]),
+                        last * n)
     if a.path:
-        i = max((last * n + j for j in quaternion), key=lambda x: done[x])
-        path = []
-        while i is not None and i >= last * n:
-            path.append(i)
-            producers = [(done[p] + e, p) for p, e in deps[i] if p != 'start']
-            i = max(producers)[1] if producers else None
-        base = done[path[-1]]
-        for i in reversed(path):
+        base = done[path[0]] - LATENCY[code[path[0] % n][0]]
+        for i in path:
             print('%5d  %s' % (done[i] - base, code[i % n][5]))
 
 
