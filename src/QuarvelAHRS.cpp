@@ -8,20 +8,30 @@
 // (a*b)*c for three factors. The build turns off contraction into fused multiply-add for this
 // file, so the results are the same bits on every compiler and target.
 
+// The file pins its own arithmetic, so that it keeps its bits when copied into a build without
+// the project's flags: no contraction of a*b+c into fused multiply-add, and for g++ nothing of
+// -ffast-math and no SLP vectoriser (it packs scalar code into fused add-subtract). The square
+// root is only ever taken of a sum of squares, so it needs no errno.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("no-fast-math", "no-math-errno", "fp-contract=off", "no-tree-slp-vectorize")
+#endif
+
 #include "QuarvelAHRS.h"
 
-#include <bit>
-#include <cfloat>
-#include <cmath>
-#include <cstdint>
-#include <limits>
+#include <float.h>
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
 
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float, not wider");
-static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+static_assert(sizeof(float) == 4 && FLT_RADIX == 2 && FLT_MANT_DIG == 24 && FLT_MAX_EXP == 128,
+              "float must be IEEE 754 single precision");
 
 // Every step of an update is inlined into the update, whatever the optimisation level chosen:
 // a call in the middle would pass the quaternion through memory or shuffles on the critical path.
-// The six-axis entry points stay out of line: the nine-axis ones jump to them for an all-zero
+// The six-axis entry points stay out of line: the nine-axis ones jump to them for an absent
 // field, so each path is compiled once per interface.
 #if defined(__GNUC__)
 #define ALWAYS_INLINE inline __attribute__((always_inline))
@@ -37,21 +47,29 @@ namespace {
 // On x86-64 and AArch64 the integer step runs in the vector registers the float lives in (the
 // same two integer instructions), which saves two moves between register files on the update's
 // critical path; elsewhere through a general register.
-ALWAYS_INLINE float magicGuess(float x) {
+ALWAYS_INLINE float magicGuess(float x) noexcept {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
-    using Floats = float __attribute__((vector_size(16)));
-    using Words = std::uint32_t __attribute__((vector_size(16)));
-    Words i = std::bit_cast<Words>(Floats{x, x, x, x});
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef uint32_t Words __attribute__((vector_size(16)));
+    const Floats v = {x, x, x, x};
+    Words i;
+    memcpy(&i, &v, sizeof i);
     i = 0x5f3759dfu - (i >> 1u);
-    return std::bit_cast<Floats>(i)[0];
+    Floats y;
+    memcpy(&y, &i, sizeof y);
+    return y[0];
 #else
-    const std::uint32_t i = 0x5f3759dfu - (std::bit_cast<std::uint32_t>(x) >> 1);
-    return std::bit_cast<float>(i);
+    uint32_t i;
+    memcpy(&i, &x, sizeof i);
+    i = 0x5f3759dfu - (i >> 1);
+    float y;
+    memcpy(&y, &i, sizeof y);
+    return y;
 #endif
 }
 
 // The fast inverse square root itself; invSqrt below is its exported name.
-ALWAYS_INLINE float fastInvSqrt(float x) {
+ALWAYS_INLINE float fastInvSqrt(float x) noexcept {
     // Halve the exponent and negate it through the integer view, then refine once by Newton.
     const float half = 0.5f * x;
     float y = magicGuess(x);
@@ -75,21 +93,32 @@ float invSqrt(float x) {
 namespace {
 
 using quarvel::Quaternion;
+using quarvel::UpdateResult;
 
 // A reading whose three components all compare equal to zero (either sign) is absent.
-ALWAYS_INLINE bool allZero(float x, float y, float z) {
+ALWAYS_INLINE bool allZero(float x, float y, float z) noexcept {
     return x == 0.0f && y == 0.0f && z == 0.0f;
 }
 
-ALWAYS_INLINE void normalise(float& x, float& y, float& z) {
-    const float n = fastInvSqrt(x * x + y * y + z * z);
+ALWAYS_INLINE float squaredNorm(float x, float y, float z) noexcept {
+    return x * x + y * y + z * z;
+}
+
+// A sum of squares is never negative: it fails this test exactly when it is NaN or +infinity,
+// that is when a term was NaN or infinite or a square overflowed.
+ALWAYS_INLINE bool finite(float sumOfSquares) noexcept {
+    return sumOfSquares <= FLT_MAX;
+}
+
+ALWAYS_INLINE void normalise(float& x, float& y, float& z) noexcept {
+    const float n = fastInvSqrt(squaredNorm(x, y, z));
     x *= n;
     y *= n;
     z *= n;
 }
 
 // Rate of change of the orientation from the body rate: q' = 1/2 q (x) (0, gx, gy, gz).
-ALWAYS_INLINE Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) {
+ALWAYS_INLINE Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) noexcept {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     return {0.5f * (-q1 * gx - q2 * gy - q3 * gz), 0.5f * (q0 * gx + q2 * gz - q3 * gy),
             0.5f * (q0 * gy - q1 * gz + q3 * gx), 0.5f * (q0 * gz + q1 * gy - q2 * gx)};
@@ -97,7 +126,8 @@ ALWAYS_INLINE Quaternion gyroRate(const Quaternion& q, float gx, float gy, float
 
 // J^T f for f = (predicted gravity in the sensor frame) - (measured gravity direction),
 // expanded into polynomials of the quaternion at the start of the update.
-ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) {
+ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay,
+                                         float az) noexcept {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
     const float _4q0 = 4.0f * q0, _4q1 = 4.0f * q1, _4q2 = 4.0f * q2;
@@ -118,7 +148,7 @@ ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay
 // is the measured field turned into the Earth frame by the estimate, its horizontal part laid
 // along x, so only the field's direction in the horizontal plane corrects heading.
 ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx,
-                                       float my, float mz) {
+                                       float my, float mz) noexcept {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
     const float _2q1mx = (q1 + q1) * mx;
@@ -134,7 +164,7 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
 
     // Reference field: horizontal magnitude along x, vertical component along z. The float
     // square root is the correctly rounded one, the same bits as rounding the double root.
-    const float bx = std::sqrt(hx * hx + hy * hy);
+    const float bx = sqrtf(hx * hx + hy * hy);
     const float bz = -_2q0mx * q2 + _2q0my * q1 + mz * q0q0 + _2q1mx * q3 - mz * q1q1
                      + _2q2 * my * q3 - mz * q2q2 + mz * q3q3;
     const float _2bx = bx + bx, _2bz = bz + bz;
@@ -176,7 +206,7 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
 
 // Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
 // (invSqrt(0) is finite), so the rate is then left as it is.
-ALWAYS_INLINE Quaternion feedback(const Quaternion& d, Quaternion e, float beta) {
+ALWAYS_INLINE Quaternion feedback(const Quaternion& d, Quaternion e, float beta) noexcept {
     const float n = fastInvSqrt(e.q0 * e.q0 + e.q1 * e.q1 + e.q2 * e.q2 + e.q3 * e.q3);
     e.q0 *= n;
     e.q1 *= n;
@@ -185,29 +215,38 @@ ALWAYS_INLINE Quaternion feedback(const Quaternion& d, Quaternion e, float beta)
     return {d.q0 - beta * e.q0, d.q1 - beta * e.q1, d.q2 - beta * e.q2, d.q3 - beta * e.q3};
 }
 
-// One Euler step of length dt along the rate, then back onto the unit sphere.
-ALWAYS_INLINE Quaternion integrate(Quaternion q, const Quaternion& d, float dt) {
-    q.q0 = q.q0 + dt * d.q0;
-    q.q1 = q.q1 + dt * d.q1;
-    q.q2 = q.q2 + dt * d.q2;
-    q.q3 = q.q3 + dt * d.q3;
-    const float n = fastInvSqrt(q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3);
-    return {q.q0 * n, q.q1 * n, q.q2 * n, q.q3 * n};
+// One Euler step of length dt along the rate, then back onto the unit sphere. A step whose
+// result is not finite is not taken: q keeps its value and the result is false. The test sits
+// beside the chain from one quaternion to the next; predicted, its branch costs nothing there.
+ALWAYS_INLINE bool integrate(Quaternion& q, const Quaternion& d, float dt) noexcept {
+    const float p0 = q.q0 + dt * d.q0;
+    const float p1 = q.q1 + dt * d.q1;
+    const float p2 = q.q2 + dt * d.q2;
+    const float p3 = q.q3 + dt * d.q3;
+    const float s = p0 * p0 + p1 * p1 + p2 * p2 + p3 * p3;
+    if (!finite(s)) {
+        return false;
+    }
+    const float n = fastInvSqrt(s);
+    q = Quaternion{p0 * n, p1 * n, p2 * n, p3 * n};
+    return true;
 }
 
-// The corrected six-axis update. The rate is formed where it is used, after the gradient, so
-// that nothing holds it across the gradient.
-ALWAYS_INLINE Quaternion updateIMU(const Quaternion& q, float beta, float dt, float gx, float gy,
-                                   float gz, float ax, float ay, float az) {
+// The corrected updates. A reading that is NaN or infinite, or whose squares overflow, makes
+// their result NaN or infinite: such values survive every +, - and * that follow, and each
+// reading reaches every rate component through the gradient's normalisation. So the readings
+// are examined only when the result is not finite, and a good sample pays for no test but the
+// final one. The rate is formed where it is used, after the gradient, so that nothing holds it
+// across the gradient.
+ALWAYS_INLINE bool updateIMU(Quaternion& q, float beta, float dt, float gx, float gy, float gz,
+                             float ax, float ay, float az) noexcept {
     normalise(ax, ay, az);
     const Quaternion e = gravityGradient(q, ax, ay, az);
     return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
 
-// The corrected nine-axis update.
-ALWAYS_INLINE Quaternion update(const Quaternion& q, float beta, float dt, float gx, float gy,
-                                float gz, float ax, float ay, float az, float mx, float my,
-                                float mz) {
+ALWAYS_INLINE bool update(Quaternion& q, float beta, float dt, float gx, float gy, float gz,
+                          float ax, float ay, float az, float mx, float my, float mz) noexcept {
     normalise(ax, ay, az);
     normalise(mx, my, mz);
     const Quaternion e = fieldGradient(q, ax, ay, az, mx, my, mz);
@@ -215,11 +254,11 @@ ALWAYS_INLINE Quaternion update(const Quaternion& q, float beta, float dt, float
 }
 
 // The C interface runs the same code on the globals: read once, store once.
-ALWAYS_INLINE Quaternion loadGlobals() {
-    return {q0, q1, q2, q3};
+ALWAYS_INLINE Quaternion loadGlobals() noexcept {
+    return Quaternion{q0, q1, q2, q3};
 }
 
-ALWAYS_INLINE void storeGlobals(const Quaternion& q) {
+ALWAYS_INLINE void storeGlobals(const Quaternion& q) noexcept {
     q0 = q.q0;
     q1 = q.q1;
     q2 = q.q2;
@@ -230,16 +269,23 @@ ALWAYS_INLINE void storeGlobals(const Quaternion& q) {
 // gyroscope's integration alone. It stays out of line: inlined beside the corrected update,
 // the compiler hoists the rate both compute above the test, and there it competes with the
 // gradient for the multipliers at the start of every corrected update.
-NOINLINE void integrateGyroscope(Quaternion& q, float dt, float gx, float gy, float gz) {
-    q = integrate(q, gyroRate(q, gx, gy, gz), dt);
+NOINLINE UpdateResult integrateGyroscope(Quaternion& q, float dt, float gx, float gy,
+                                         float gz) noexcept {
+    return integrate(q, gyroRate(q, gx, gy, gz), dt) ? UpdateResult::gyroscopeOnly
+                                                     : UpdateResult::rejected;
 }
 
-NOINLINE void integrateGyroscopeGlobals(float gx, float gy, float gz) {
-    const Quaternion q = loadGlobals();
-    storeGlobals(integrate(q, gyroRate(q, gx, gy, gz), quarvel::updatePeriod));
+NOINLINE void integrateGyroscopeGlobals(float gx, float gy, float gz) noexcept {
+    Quaternion q = loadGlobals();
+    integrate(q, gyroRate(q, gx, gy, gz), quarvel::updatePeriod);
+    storeGlobals(q);
 }
 
 } // namespace
+
+// After a corrected update that was not taken: a reading that cannot be normalised is absent,
+// and the update runs again without it; otherwise the sample is rejected (the gyroscope's rate
+// was not finite, or the step overflowed).
 
 extern "C" NOINLINE void QuarvelAHRSupdateIMU(float gx, float gy, float gz, float ax, float ay,
                                               float az) {
@@ -247,7 +293,12 @@ extern "C" NOINLINE void QuarvelAHRSupdateIMU(float gx, float gy, float gz, floa
         integrateGyroscopeGlobals(gx, gy, gz);
         return;
     }
-    storeGlobals(updateIMU(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az));
+    Quaternion q = loadGlobals();
+    const bool taken = updateIMU(q, beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az);
+    storeGlobals(q);
+    if (!taken && !finite(squaredNorm(ax, ay, az))) {
+        integrateGyroscopeGlobals(gx, gy, gz);
+    }
 }
 
 extern "C" void QuarvelAHRSupdate(float gx, float gy, float gz, float ax, float ay, float az,
@@ -260,32 +311,53 @@ extern "C" void QuarvelAHRSupdate(float gx, float gy, float gz, float ax, float 
         QuarvelAHRSupdateIMU(gx, gy, gz, ax, ay, az);
         return;
     }
-    storeGlobals(
-        update(loadGlobals(), beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, mx, my, mz));
+    Quaternion q = loadGlobals();
+    const bool taken = update(q, beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, mx, my, mz);
+    storeGlobals(q);
+    if (taken) {
+        return;
+    }
+    if (!finite(squaredNorm(ax, ay, az))) {
+        integrateGyroscopeGlobals(gx, gy, gz);
+    } else if (!finite(squaredNorm(mx, my, mz))) {
+        QuarvelAHRSupdateIMU(gx, gy, gz, ax, ay, az);
+    }
 }
 
 namespace quarvel {
 
-NOINLINE void Filter::updateIMU(float gx, float gy, float gz, float ax, float ay,
-                                float az) noexcept {
+NOINLINE UpdateResult Filter::updateIMU(float gx, float gy, float gz, float ax, float ay,
+                                        float az) noexcept {
     if (allZero(ax, ay, az)) {
-        integrateGyroscope(q, period, gx, gy, gz);
-        return;
+        return integrateGyroscope(q, period, gx, gy, gz);
     }
-    q = ::updateIMU(q, beta, period, gx, gy, gz, ax, ay, az);
+    if (::updateIMU(q, beta, period, gx, gy, gz, ax, ay, az)) {
+        return UpdateResult::sixAxis;
+    }
+    if (!finite(squaredNorm(ax, ay, az))) {
+        return integrateGyroscope(q, period, gx, gy, gz);
+    }
+    return UpdateResult::rejected;
 }
 
-void Filter::update(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
-                    float mz) noexcept {
+UpdateResult Filter::update(float gx, float gy, float gz, float ax, float ay, float az, float mx,
+                            float my, float mz) noexcept {
     if (allZero(ax, ay, az)) {
-        integrateGyroscope(q, period, gx, gy, gz);
-        return;
+        return integrateGyroscope(q, period, gx, gy, gz);
     }
     if (allZero(mx, my, mz)) {
-        updateIMU(gx, gy, gz, ax, ay, az);
-        return;
+        return updateIMU(gx, gy, gz, ax, ay, az);
     }
-    q = ::update(q, beta, period, gx, gy, gz, ax, ay, az, mx, my, mz);
+    if (::update(q, beta, period, gx, gy, gz, ax, ay, az, mx, my, mz)) {
+        return UpdateResult::nineAxis;
+    }
+    if (!finite(squaredNorm(ax, ay, az))) {
+        return integrateGyroscope(q, period, gx, gy, gz);
+    }
+    if (!finite(squaredNorm(mx, my, mz))) {
+        return updateIMU(gx, gy, gz, ax, ay, az);
+    }
+    return UpdateResult::rejected;
 }
 
 } // namespace quarvel

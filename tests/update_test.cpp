@@ -113,12 +113,6 @@ TEST_F(Update, AllZeroMagnetometerIsTheSixAxisUpdate) {
     }
 }
 
-TEST_F(Update, NanFieldComponentIsAReading) {
-    QuarvelAHRSupdate(0.0f, 0.0f, 0.0f, 0.1f, 0.2f, 9.8f, 0.0f, 0.0f,
-                      std::numeric_limits<float>::quiet_NaN());
-    EXPECT_TRUE(std::isnan(q0) && std::isnan(q1) && std::isnan(q2) && std::isnan(q3));
-}
-
 // The step a gain produces from the same start is proportional to it, and a gain assigned
 // once governs every later update until assigned again.
 TEST_F(Update, AssignedGainTakesEffectAtTheNextUpdateAndStays) {
