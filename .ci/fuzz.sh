@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# libFuzzer on quarvel-replay's reader, with AddressSanitizer and UBSan, for FUZZ_SECONDS
-# (default 30) from the seed corpus in tests/fuzz/corpus.
+# libFuzzer with AddressSanitizer and UBSan, FUZZ_SECONDS (default 30) for each target: the
+# updates on arbitrary bit patterns, and quarvel-replay's reader from the seed corpus.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
+seconds=${FUZZ_SECONDS:-30}
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$san" -DQUARVEL_FUZZ=ON \
       -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF -DQUARVEL_INSTALL=OFF
-cmake --build "$dir" -j"$(nproc)" --target fuzz_replay
+cmake --build "$dir" -j"$(nproc)" --target fuzz_replay fuzz_update
+mkdir -p "$dir/corpus-update"
+"$dir/tests/fuzz/fuzz_update" -max_total_time="$seconds" -max_len=1024 \
+  -artifact_prefix="$dir/update-" "$dir/corpus-update"
 rm -rf "$dir/corpus" && cp -r "$root/tests/fuzz/corpus" "$dir/corpus"
-"$dir/tools/fuzz_replay" -max_total_time="${FUZZ_SECONDS:-30}" -max_len=4096 \
+"$dir/tests/fuzz/fuzz_replay" -max_total_time="$seconds" -max_len=4096 \
   -artifact_prefix="$dir/" "$dir/corpus"

@@ -25,15 +25,21 @@
 #include <stdint.h>
 #include <string.h>
 
+// Older compilers' <float.h> gives FLT_EVAL_METHOD to C99 only; their own macro says the same.
+#if defined(FLT_EVAL_METHOD)
 static_assert(FLT_EVAL_METHOD == 0, "float expressions must be evaluated in float, not wider");
+#elif defined(__FLT_EVAL_METHOD__)
+static_assert(__FLT_EVAL_METHOD__ == 0, "float expressions must be evaluated in float, not wider");
+#endif
 static_assert(sizeof(float) == 4 && FLT_RADIX == 2 && FLT_MANT_DIG == 24 && FLT_MAX_EXP == 128,
               "float must be IEEE 754 single precision");
 
 // Every step of an update is inlined into the update, whatever the optimisation level chosen:
 // a call in the middle would pass the quaternion through memory or shuffles on the critical path.
+// Optimised for size (-Os), the compiler decides: on soft-float cores that halves the code.
 // The six-axis entry points stay out of line: the nine-axis ones jump to them for an absent
 // field, so each path is compiled once per interface.
-#if defined(__GNUC__)
+#if defined(__GNUC__) && !defined(__OPTIMIZE_SIZE__)
 #define ALWAYS_INLINE inline __attribute__((always_inline))
 #define NOINLINE __attribute__((noinline))
 #else

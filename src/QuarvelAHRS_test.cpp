@@ -3,12 +3,12 @@
 
 #include "QuarvelAHRS.h"
 
-#include <cstdio>
+#include <stdio.h>
 
 namespace {
 
 void printQuaternion() {
-    std::printf("%f, %f, %f, %f\n", static_cast<double>(q0), static_cast<double>(q1),
+    printf("%f, %f, %f, %f\n", static_cast<double>(q0), static_cast<double>(q1),
                 static_cast<double>(q2), static_cast<double>(q3));
 }
 
@@ -19,7 +19,7 @@ int main() {
     const float ax = 1.0f, ay = 1.0f, az = 1.0f;
     const float mx = 0.0f, my = 0.0f, mz = 0.0f;
 
-    std::printf("Size of float is %d\n", static_cast<int>(sizeof(float)));
+    printf("Size of float is %d\n", static_cast<int>(sizeof(float)));
     printQuaternion();
     for (int i = 0; i < 100; ++i) {
         QuarvelAHRSupdate(gx, gy, gz, ax, ay, az, mx, my, mz);

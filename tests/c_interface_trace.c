@@ -29,7 +29,13 @@ int main(void) {
     for (pass = 0; pass < sizeof gains / sizeof gains[0]; ++pass) {
         beta = gains[pass];
         for (i = 0; i < quarvel_mixed_sample_count; ++i) {
+#if defined(__AVR__)
+            struct quarvel_sample in_ram;
+            const struct quarvel_sample* s = &in_ram;
+            memcpy_P(&in_ram, &quarvel_mixed_samples[i], sizeof in_ram);
+#else
             const struct quarvel_sample* s = &quarvel_mixed_samples[i];
+#endif
             if (s->axes == 9) {
                 QuarvelAHRSupdate(s->g[0], s->g[1], s->g[2], s->a[0], s->a[1], s->a[2], s->m[0],
                                   s->m[1], s->m[2]);

@@ -1,4 +1,4 @@
-# Shared by the ARM Linux toolchain files: Debian's cross compilers for QUARVEL_TRIPLE, its
+# Shared by the Linux cross toolchain files: Debian's cross compilers for QUARVEL_TRIPLE, its
 # sysroot for libraries and packages, and qemu-user (QUARVEL_QEMU) so that CTest runs the tests.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${QUARVEL_TRIPLE}-gcc)

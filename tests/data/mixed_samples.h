@@ -5,12 +5,20 @@
 #ifndef QUARVEL_MIXED_SAMPLES_H
 #define QUARVEL_MIXED_SAMPLES_H
 
+/* On AVR the table stays in flash (program memory, 2 KB of RAM): read it with memcpy_P. */
+#if defined(__AVR__)
+#include <avr/pgmspace.h>
+#define QUARVEL_IN_FLASH PROGMEM
+#else
+#define QUARVEL_IN_FLASH
+#endif
+
 struct quarvel_sample {
     int axes; /* 6: QuarvelAHRSupdateIMU, 9: QuarvelAHRSupdate */
     float g[3], a[3], m[3];
 };
 
-static const struct quarvel_sample quarvel_mixed_samples[] = {
+static const struct quarvel_sample quarvel_mixed_samples[] QUARVEL_IN_FLASH = {
     {6, {-1.05700338f, -2.0949049f, 0.905606866f}, {3.33874464f, 1.63397706f, 8.77027416f}, {21.2915497f, -6.38082123f, -40.0645599f}},
     {9, {-0.398125887f, -2.58086753f, -2.45572186f}, {-4.99818754f, 2.56575298f, 9.50638485f}, {22.494091f, -13.4568224f, -48.7194405f}},
     {9, {0.462617695f, -0.619917154f, 2.85753059f}, {5.68017244f, 1.71167493f, 8.86251354f}, {22.7049179f, -1.82891834f, -37.103878f}},

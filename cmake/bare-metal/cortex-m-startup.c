@@ -1,5 +1,6 @@
-/* Minimal start-up for the MPS2 AN386 Cortex-M4 under QEMU: vector table, FPU on, .bss cleared,
- * semihosting opened, static constructors run, main called, its status passed to exit. */
+/* Minimal Cortex-M start-up for QEMU's boards: vector table, FPU on where the core has one,
+ * .bss cleared, semihosting opened, static constructors run, main called, its status passed to
+ * exit. The linker script places .data where it runs, and QEMU loads it there. */
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -22,10 +23,13 @@ __attribute__((section(".vectors"), used)) static void (*const vectors[16])(void
 };
 
 void Reset_Handler(void) {
-    /* Full access to coprocessors 10 and 11, the FPU, before any float instruction. */
+#if defined(__ARM_FP)
+    /* Full access to coprocessors 10 and 11, the FPU, before any float instruction. Cores
+     * without one (soft float) have no such register. */
     volatile uint32_t* const cpacr = (volatile uint32_t*)0xE000ED88u;
     *cpacr |= 0xFu << 20;
     __asm volatile("dsb\n\tisb" ::: "memory");
+#endif
 
     for (uint32_t* p = __bss_start__; p < __bss_end__; ++p) {
         *p = 0;
