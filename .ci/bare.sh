@@ -49,6 +49,21 @@ m4f() {
 }
 avr() { "$board/simavr-run.sh" "$1"; }
 
+# Every language standard the filter's files promise, warning-free, with a C++11-style caller.
+for cfg in "g++ c++11 c++14 c++17 c++20 c++23" "clang++ c++11 c++14 c++17 c++20 c++2b"; do
+  set -- $cfg
+  cxx=$1; shift
+  for std in "$@"; do
+    if "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Wconversion -Wdouble-promotion -Werror -O2 \
+         -I"$src" "$src/QuarvelAHRS.cpp" "$tests/consumer/cxx11.cpp" -o "$work/cxx-$std" \
+         >"$work/cxx-$cxx-$std.log" 2>&1 && "$work/cxx-$std" >/dev/null; then
+      echo "ok    $cxx -std=$std"
+    else
+      echo "FAIL  $cxx -std=$std (see $work/cxx-$cxx-$std.log)"; failed=1
+    fi
+  done
+done
+
 for cfg in "g++ gcc" "clang++ clang"; do
   set -- $cfg
   check "$1-O3-native" "$1" "$2" objdump native -std=c++11 -O3 -march=native -- -lm
