@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
         lo[path] = n < lo[path] ? n : lo[path];
         hi[path] = n > hi[path] ? n : hi[path];
     }
-    printf("%-16s %6s %10s %8s %8s %12s %14s\n", "path", "calls", "insns", "min", "max",
-           "cycles", "max rate 16MHz");
+    printf("%-16s %6s %10s %8s %8s %12s %14s\n", "path", "calls", "insns", "min", "max", "cycles",
+           "max rate 16MHz");
     for (int p = 0; p < paths; ++p) {
         if (calls[p]) {
             const double c = (double)cycles[p] / calls[p];

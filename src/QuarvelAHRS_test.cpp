@@ -9,7 +9,7 @@ namespace {
 
 void printQuaternion() {
     printf("%f, %f, %f, %f\n", static_cast<double>(q0), static_cast<double>(q1),
-                static_cast<double>(q2), static_cast<double>(q3));
+           static_cast<double>(q2), static_cast<double>(q3));
 }
 
 } // namespace

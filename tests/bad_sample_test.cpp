@@ -29,8 +29,7 @@ Bits globalBits() {
 }
 
 bool finite(const quarvel::Quaternion& q) {
-    return std::isfinite(q.q0) && std::isfinite(q.q1) && std::isfinite(q.q2) &&
-           std::isfinite(q.q3);
+    return std::isfinite(q.q0) && std::isfinite(q.q1) && std::isfinite(q.q2) && std::isfinite(q.q3);
 }
 
 struct Bad {
@@ -108,8 +107,9 @@ TEST(BadSample, EachBadValueInEachPosition) {
     for (const Bad& bad : badValues) {
         for (const bool nine : {false, true}) {
             for (int position = 0; position < (nine ? 9 : 6); ++position) {
-                const std::string where = std::string(bad.name) + (nine ? " nine-axis" : " six-axis") +
-                                          ", argument " + std::to_string(position);
+                const std::string where = std::string(bad.name)
+                                          + (nine ? " nine-axis" : " six-axis") + ", argument "
+                                          + std::to_string(position);
                 Filter f, reference;
                 resetGlobals();
                 for (int i = 0; i < warmUp; ++i) {
@@ -165,18 +165,28 @@ TEST(BadSample, CombinationsAndAbsentReadings) {
     const Args g = good;
     const Case cases[] = {
         {"bad gyroscope, absent accelerometer",
-         {nan, g[1], g[2], 0, 0, 0, g[6], g[7], g[8]}, UpdateResult::rejected, g},
-        {"bad gyroscope and accelerometer", {g[0], inf, g[2], nan, g[4], g[5], g[6], g[7], g[8]},
-         UpdateResult::rejected, g},
+         {nan, g[1], g[2], 0, 0, 0, g[6], g[7], g[8]},
+         UpdateResult::rejected,
+         g},
+        {"bad gyroscope and accelerometer",
+         {g[0], inf, g[2], nan, g[4], g[5], g[6], g[7], g[8]},
+         UpdateResult::rejected,
+         g},
         {"bad accelerometer and field",
-         {g[0], g[1], g[2], g[3], -inf, g[5], nan, g[7], g[8]}, UpdateResult::gyroscopeOnly,
+         {g[0], g[1], g[2], g[3], -inf, g[5], nan, g[7], g[8]},
+         UpdateResult::gyroscopeOnly,
          {g[0], g[1], g[2], 0, 0, 0, 0, 0, 0}},
-        {"absent accelerometer, bad field", {g[0], g[1], g[2], 0, -0.0f, 0, g[6], inf, g[8]},
-         UpdateResult::gyroscopeOnly, {g[0], g[1], g[2], 0, 0, 0, 0, 0, 0}},
-        {"every field component bad", {g[0], g[1], g[2], g[3], g[4], g[5], nan, inf, -inf},
-         UpdateResult::sixAxis, {g[0], g[1], g[2], g[3], g[4], g[5], 0, 0, 0}},
+        {"absent accelerometer, bad field",
+         {g[0], g[1], g[2], 0, -0.0f, 0, g[6], inf, g[8]},
+         UpdateResult::gyroscopeOnly,
+         {g[0], g[1], g[2], 0, 0, 0, 0, 0, 0}},
+        {"every field component bad",
+         {g[0], g[1], g[2], g[3], g[4], g[5], nan, inf, -inf},
+         UpdateResult::sixAxis,
+         {g[0], g[1], g[2], g[3], g[4], g[5], 0, 0, 0}},
         {"accelerometer squares overflow in the sum only",
-         {g[0], g[1], g[2], 1.5e19f, 1.5e19f, 1.5e19f, g[6], g[7], g[8]}, UpdateResult::gyroscopeOnly,
+         {g[0], g[1], g[2], 1.5e19f, 1.5e19f, 1.5e19f, g[6], g[7], g[8]},
+         UpdateResult::gyroscopeOnly,
          {g[0], g[1], g[2], 0, 0, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {

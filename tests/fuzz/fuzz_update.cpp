@@ -38,8 +38,9 @@ bool same(float a, float b) {
 }
 
 void check(const quarvel::Quaternion& q) {
-    const double n = std::sqrt(static_cast<double>(q.q0) * q.q0 + static_cast<double>(q.q1) * q.q1 +
-                               static_cast<double>(q.q2) * q.q2 + static_cast<double>(q.q3) * q.q3);
+    const double n =
+        std::sqrt(static_cast<double>(q.q0) * q.q0 + static_cast<double>(q.q1) * q.q1
+                  + static_cast<double>(q.q2) * q.q2 + static_cast<double>(q.q3) * q.q3);
     if (!(n >= 0.99 && n <= 1.01)) { // also catches NaN
         std::abort();
     }
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < header) {
         return 0;
     }
-    const float start[4] = {floatAt(data), floatAt(data + 4), floatAt(data + 8), floatAt(data + 12)};
+    const float start[4] = {floatAt(data), floatAt(data + 4), floatAt(data + 8),
+                            floatAt(data + 12)};
     quarvel::Filter f;
     f.q = unitFrom(start);
     f.beta = floatAt(data + 16);
