@@ -12,7 +12,7 @@ cmake -S "$root" -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$targe
 cmake --build "$dir" -j"$(nproc)"
 ctest --test-dir "$dir" --output-on-failure --timeout 600
 
-obj=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" -name 'QuarvelAHRS.cpp.o*' | head -n 1)
+obj=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRS.cpp.o -o -name QuarvelAHRS.cpp.obj \) | head -n 1)
 nm=$(sed -n 's/^CMAKE_NM:FILEPATH=//p' "$dir/CMakeCache.txt")
 size=${nm%nm}size
 forbidden='__aeabi_d|df[23]$|__extendsfdf|__truncdfsf|malloc|free|_Zn[wa]|_Zd[la]|__cxa|__gxx'

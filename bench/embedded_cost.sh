@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 target=$1 dir=$2
 trace=$dir/tests/c_interface_trace
 nm=$(sed -n 's/^CMAKE_NM:FILEPATH=//p' "$dir/CMakeCache.txt")
-obj=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" -name 'QuarvelAHRS.cpp.o*' | head -n 1)
+obj=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRS.cpp.o -o -name QuarvelAHRS.cpp.obj \) | head -n 1)
 "${nm%nm}size" "$obj"
 log=$(mktemp)
 trap 'rm -f "$log" "$log.bin"' EXIT
