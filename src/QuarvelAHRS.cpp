@@ -116,11 +116,14 @@ ALWAYS_INLINE bool finite(float sumOfSquares) noexcept {
     return sumOfSquares <= FLT_MAX;
 }
 
-ALWAYS_INLINE void normalise(float& x, float& y, float& z) noexcept {
-    const float n = fastInvSqrt(squaredNorm(x, y, z));
+// Scales a reading to unit length; returns its sum of squares.
+ALWAYS_INLINE float normalise(float& x, float& y, float& z) noexcept {
+    const float s = squaredNorm(x, y, z);
+    const float n = fastInvSqrt(s);
     x *= n;
     y *= n;
     z *= n;
+    return s;
 }
 
 // Rate of change of the orientation from the body rate: q' = 1/2 q (x) (0, gx, gy, gz).
@@ -238,6 +241,12 @@ ALWAYS_INLINE bool integrate(Quaternion& q, const Quaternion& d, float dt) noexc
     return true;
 }
 
+// The sums of squares of the readings an update normalised: after an update that was not taken,
+// they tell whether a reading was the cause (keeping them is cheaper than keeping the readings).
+struct SquaredNorms {
+    float accelerometer, field;
+};
+
 // The corrected updates. A reading that is NaN or infinite, or whose squares overflow, makes
 // their result NaN or infinite: such values survive every +, - and * that follow, and each
 // reading reaches every rate component through the gradient's normalisation. So the readings
@@ -245,16 +254,17 @@ ALWAYS_INLINE bool integrate(Quaternion& q, const Quaternion& d, float dt) noexc
 // final one. The rate is formed where it is used, after the gradient, so that nothing holds it
 // across the gradient.
 ALWAYS_INLINE bool updateIMU(Quaternion& q, float beta, float dt, float gx, float gy, float gz,
-                             float ax, float ay, float az) noexcept {
-    normalise(ax, ay, az);
+                             float ax, float ay, float az, SquaredNorms& s) noexcept {
+    s.accelerometer = normalise(ax, ay, az);
     const Quaternion e = gravityGradient(q, ax, ay, az);
     return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
 
 ALWAYS_INLINE bool update(Quaternion& q, float beta, float dt, float gx, float gy, float gz,
-                          float ax, float ay, float az, float mx, float my, float mz) noexcept {
-    normalise(ax, ay, az);
-    normalise(mx, my, mz);
+                          float ax, float ay, float az, float mx, float my, float mz,
+                          SquaredNorms& s) noexcept {
+    s.accelerometer = normalise(ax, ay, az);
+    s.field = normalise(mx, my, mz);
     const Quaternion e = fieldGradient(q, ax, ay, az, mx, my, mz);
     return integrate(q, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
 }
@@ -300,9 +310,10 @@ extern "C" NOINLINE void QuarvelAHRSupdateIMU(float gx, float gy, float gz, floa
         return;
     }
     Quaternion q = loadGlobals();
-    const bool taken = updateIMU(q, beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az);
+    SquaredNorms s;
+    const bool taken = updateIMU(q, beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, s);
     storeGlobals(q);
-    if (!taken && !finite(squaredNorm(ax, ay, az))) {
+    if (!taken && !finite(s.accelerometer)) {
         integrateGyroscopeGlobals(gx, gy, gz);
     }
 }
@@ -318,14 +329,16 @@ extern "C" void QuarvelAHRSupdate(float gx, float gy, float gz, float ax, float 
         return;
     }
     Quaternion q = loadGlobals();
-    const bool taken = update(q, beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, mx, my, mz);
+    SquaredNorms s;
+    const bool taken =
+        update(q, beta, quarvel::updatePeriod, gx, gy, gz, ax, ay, az, mx, my, mz, s);
     storeGlobals(q);
     if (taken) {
         return;
     }
-    if (!finite(squaredNorm(ax, ay, az))) {
+    if (!finite(s.accelerometer)) {
         integrateGyroscopeGlobals(gx, gy, gz);
-    } else if (!finite(squaredNorm(mx, my, mz))) {
+    } else if (!finite(s.field)) {
         QuarvelAHRSupdateIMU(gx, gy, gz, ax, ay, az);
     }
 }
@@ -337,10 +350,16 @@ NOINLINE UpdateResult Filter::updateIMU(float gx, float gy, float gz, float ax, 
     if (allZero(ax, ay, az)) {
         return integrateGyroscope(q, period, gx, gy, gz);
     }
-    if (::updateIMU(q, beta, period, gx, gy, gz, ax, ay, az)) {
+    // On a copy, stored back whether taken or not: a store only when taken costs clang 7
+    // cycles an update (measured in bench/).
+    SquaredNorms s;
+    Quaternion next = q;
+    const bool taken = ::updateIMU(next, beta, period, gx, gy, gz, ax, ay, az, s);
+    q = next;
+    if (taken) {
         return UpdateResult::sixAxis;
     }
-    if (!finite(squaredNorm(ax, ay, az))) {
+    if (!finite(s.accelerometer)) {
         return integrateGyroscope(q, period, gx, gy, gz);
     }
     return UpdateResult::rejected;
@@ -354,13 +373,17 @@ UpdateResult Filter::update(float gx, float gy, float gz, float ax, float ay, fl
     if (allZero(mx, my, mz)) {
         return updateIMU(gx, gy, gz, ax, ay, az);
     }
-    if (::update(q, beta, period, gx, gy, gz, ax, ay, az, mx, my, mz)) {
+    SquaredNorms s;
+    Quaternion next = q;
+    const bool taken = ::update(next, beta, period, gx, gy, gz, ax, ay, az, mx, my, mz, s);
+    q = next;
+    if (taken) {
         return UpdateResult::nineAxis;
     }
-    if (!finite(squaredNorm(ax, ay, az))) {
+    if (!finite(s.accelerometer)) {
         return integrateGyroscope(q, period, gx, gy, gz);
     }
-    if (!finite(squaredNorm(mx, my, mz))) {
+    if (!finite(s.field)) {
         return updateIMU(gx, gy, gz, ax, ay, az);
     }
     return UpdateResult::rejected;
