@@ -8,14 +8,12 @@
 // (a*b)*c for three factors. The build turns off contraction into fused multiply-add for this
 // file, so the results are the same bits on every compiler and target.
 
-// The file pins its own arithmetic, so that it keeps its bits when copied into a build without
-// the project's flags: no contraction of a*b+c into fused multiply-add, and for g++ nothing of
-// -ffast-math and no SLP vectoriser (it packs scalar code into fused add-subtract). The square
-// root is only ever taken of a sum of squares, so it needs no errno.
+// Same bits in any build, with or without the project's flags: no fused multiply-add (for g++
+// also no fast-math, and no SLP vectoriser, which fuses add-subtract even so).
 #if defined(__clang__)
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
-#pragma GCC optimize("no-fast-math", "no-math-errno", "fp-contract=off", "no-tree-slp-vectorize")
+#pragma GCC optimize("no-fast-math", "fp-contract=off", "no-tree-slp-vectorize")
 #endif
 
 #include "QuarvelAHRS.h"
