@@ -5,8 +5,8 @@
 // (gravity, and the magnetic field when given) and the directions the estimate predicts.
 //
 // Every expression is written in the order it is evaluated: single precision, left to right,
-// (a*b)*c for three factors. The build turns off contraction into fused multiply-add for this
-// file, so the results are the same bits on every compiler and target.
+// (a*b)*c for three factors. The file (below) and the build turn off contraction into fused
+// multiply-add, so the results are the same bits on every compiler and target.
 
 // Same bits in any build, with or without the project's flags: no fused multiply-add (for g++
 // also no fast-math, and no SLP vectoriser, which fuses add-subtract even so).
