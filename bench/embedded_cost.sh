@@ -13,27 +13,15 @@ obj=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRS.cpp.o -o -name
 "${nm%nm}size" "$obj"
 log=$(mktemp)
 trap 'rm -f "$log" "$log.bin"' EXIT
-arm() {
-  qemu-system-arm "$@" -nographic -monitor none -serial none \
-    -semihosting-config enable=on,target=native -singlestep -d exec,nochain -D "$log" \
-    -kernel "$trace" >/dev/null
-}
-riscv() {
-  qemu-system-riscv32 -M virt -nographic -monitor none -serial none -bios none \
-    -semihosting-config enable=on,target=native -singlestep -d exec,nochain -D "$log" \
-    -kernel "$trace" >/dev/null 2>&1
-}
-case $target in
-  cortex-m0) arm -M microbit ;;
-  cortex-m3) arm -M mps2-an385 -cpu cortex-m3 ;;
-  cortex-m4f) arm -M mps2-an386 -cpu cortex-m4 ;;
-  rv32imac|rv32imafc) riscv ;;
-  atmega328p)
-    cc -O2 "$here/avr_cost.c" -o "$log.bin" -lsimavr
-    addr() { "$nm" "$trace" | awk -v s="$1" '$3 ~ s { print $1; exit }'; }
-    "$log.bin" "$trace" "$(addr '^QuarvelAHRSupdate$')" "$(addr '^QuarvelAHRSupdateIMU$')" \
-      "$(addr 'integrateGyroscopeGlobals')" 2>/dev/null
-    exit 0 ;;
-  *) echo "unknown target $target"; exit 2 ;;
-esac
+if [ "$target" = atmega328p ]; then
+  cc -O2 "$here/avr_cost.c" -o "$log.bin" -lsimavr
+  addr() { "$nm" "$trace" | awk -v s="$1" '$3 ~ s { print $1; exit }'; }
+  "$log.bin" "$trace" "$(addr '^QuarvelAHRSupdate$')" "$(addr '^QuarvelAHRSupdateIMU$')" \
+    "$(addr 'integrateGyroscopeGlobals')" 2>/dev/null
+  exit 0
+fi
+# The build's own QEMU command (it ends in -kernel), with one instruction per block logged.
+IFS=';' read -ra qemu <<<"$(sed -n 's/^QUARVEL_BOARD_EMULATOR:STRING=//p' "$dir/CMakeCache.txt")"
+unset 'qemu[${#qemu[@]}-1]'
+"${qemu[@]}" -singlestep -d exec,nochain -D "$log" -kernel "$trace" >/dev/null 2>&1
 python3 "$here/embedded_cost.py" "$nm" "$trace" "$log"

@@ -22,3 +22,5 @@ set(QUARVEL_BUILD_TOOLS OFF CACHE BOOL "")
 set(QUARVEL_BUILD_BENCHMARKS OFF CACHE BOOL "")
 set(QUARVEL_BOARD_STARTUP "${QUARVEL_STARTUP}" CACHE FILEPATH "")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QUARVEL_EMULATOR})
+# Kept in the cache, so that tools reading a build (bench/embedded_cost.sh) run the same board.
+set(QUARVEL_BOARD_EMULATOR "${QUARVEL_EMULATOR}" CACHE STRING "Runs a program on the board")
