@@ -6,8 +6,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF \
       -DQUARVEL_BUILD_TOOLS=OFF -DQUARVEL_BUILD_BENCHMARKS=ON
-cmake --build "$dir" -j"$(nproc)" --target quarvel_bench
+cmake --build "$dir" -j"$(nproc)" --target quarvel_bench process_loop
 "$dir/bench/quarvel_bench" --benchmark_min_time=0.01
+# The Python speed script, on few samples, with the interpreter the build found.
+if cmake --build "$dir" -j"$(nproc)" --target quarvel_python 2>/dev/null; then
+  python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$dir/CMakeCache.txt")
+  PYTHONPATH="$dir/python" "$python" "$root/bench/python_speed.py" --samples 20000 \
+    --loop-samples 2000 --repeats 1 --baseline "$dir/bench/process_loop"
+else
+  echo "Python package not built here: python_speed.py not run"
+fi
 python3 "$root/bench/chain_bound.py"
 # The compiled-chain tools, on the build just made (they trace under gdb, where ptrace is allowed).
 if gdb -batch -ex run --args /bin/true >/dev/null 2>&1; then

@@ -40,6 +40,15 @@ constexpr Euler degrees(const Euler& e) noexcept {
     return {degrees(e.roll), degrees(e.pitch), degrees(e.yaw)};
 }
 
+inline constexpr float degreesToRadians = 0.0174532925199432957692f;
+
+constexpr float radians(float degrees) noexcept {
+    return degrees * degreesToRadians;
+}
+constexpr Euler radians(const Euler& e) noexcept {
+    return {radians(e.roll), radians(e.pitch), radians(e.yaw)};
+}
+
 // Roll, pitch, yaw of q, radians.
 Euler toEuler(const Quaternion& q) noexcept;
 

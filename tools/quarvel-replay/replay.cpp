@@ -154,7 +154,7 @@ public:
         float g[3] = {r.value[0], r.value[1], r.value[2]};
         if (o_.degrees) {
             for (float& x : g) {
-                x *= 0.0174532925199432958f;
+                x = radians(x);
             }
         }
         const float* a = r.value + 3;

@@ -1,0 +1,559 @@
+// quarvel._core: the Python module. Every number comes from the C++ library; this file checks
+// shapes and types, moves arrays in and out, and releases the GIL while the filter runs.
+//
+// Inputs may be float32 or float64 in any layout (strides, views, Fortran order); float64 values
+// are rounded to float32 one by one, exactly as a C caller passing floats would. Other real types
+// (integers, float16, a foreign byte order) are converted to float32 by NumPy first.
+#include "QuarvelAHRS.h"
+#include "QuarvelAHRSConvert.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+std::string shapeText(const py::array& a) {
+    std::string s = "(";
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) {
+        s += (i ? ", " : "") + std::to_string(a.shape(i));
+    }
+    return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+std::string describe(py::handle h) {
+    return py::repr(h).cast<std::string>();
+}
+
+// A 1-D or 2-D array of readings, read element by element through its strides.
+class Rows {
+public:
+    Rows() = default;
+    explicit Rows(py::array a) : array_(std::move(a)) {
+        base_ = static_cast<const char*>(array_.data());
+        isDouble_ = array_.itemsize() == 8;
+        const bool matrix = array_.ndim() == 2;
+        count_ = matrix ? array_.shape(0) : 1;
+        rowStride_ = matrix ? array_.strides(0) : 0;
+        colStride_ = array_.strides(matrix ? 1 : 0);
+    }
+    bool present() const { return base_ != nullptr; }
+    py::ssize_t count() const { return count_; }
+    float operator()(py::ssize_t row, py::ssize_t col) const {
+        const char* p = base_ + row * rowStride_ + col * colStride_;
+        if (isDouble_) {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return static_cast<float>(d);
+        }
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        return f;
+    }
+
+private:
+    py::array array_;
+    const char* base_ = nullptr;
+    bool isDouble_ = false;
+    py::ssize_t count_ = 0, rowStride_ = 0, colStride_ = 0;
+};
+
+// obj as an ndarray of native float32 or float64, or a TypeError naming the argument.
+py::array realArray(py::handle obj, const char* name) {
+    py::array a = py::array::ensure(obj);
+    if (!a || obj.is_none()) {
+        throw py::type_error(std::string(name) + " must be an array of real numbers, got "
+                             + describe(obj));
+    }
+    if (py::isinstance<py::array_t<float>>(a) || py::isinstance<py::array_t<double>>(a)) {
+        return a;
+    }
+    const char kind = a.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        throw py::type_error(std::string(name) + " must hold real numbers, got dtype "
+                             + py::str(a.dtype()).cast<std::string>());
+    }
+    return a.attr("astype")(py::dtype::of<float>());
+}
+
+// An (N, width) array; n >= 0 also requires N == n (the length of `like`).
+Rows matrix(py::handle obj, const char* name, py::ssize_t width, py::ssize_t n = -1,
+            const char* like = nullptr) {
+    py::array a = realArray(obj, name);
+    if (a.ndim() != 2 || a.shape(1) != width) {
+        throw py::value_error(std::string(name) + " must have shape (N, " + std::to_string(width)
+                              + "), got " + shapeText(a));
+    }
+    if (n >= 0 && a.shape(0) != n) {
+        throw py::value_error(std::string(name) + " must have shape (" + std::to_string(n) + ", "
+                              + std::to_string(width) + ") like " + like + ", got " + shapeText(a));
+    }
+    return Rows(a);
+}
+
+// A (width,) array, or (N, width) when batches are allowed; `single` tells which it was.
+Rows vectorOrRows(py::handle obj, const char* name, py::ssize_t width, bool& single,
+                  py::ssize_t n = -1, const char* like = nullptr) {
+    py::array a = realArray(obj, name);
+    single = a.ndim() == 1;
+    const bool ok = (a.ndim() == 1 || a.ndim() == 2) && a.shape(a.ndim() - 1) == width;
+    if (!ok) {
+        const std::string w = std::to_string(width);
+        throw py::value_error(std::string(name) + " must have shape (" + w + ",) or (N, " + w
+                              + "), got " + shapeText(a));
+    }
+    if (n >= 0 && (single ? 1 : a.shape(0)) != n) {
+        throw py::value_error(std::string(name) + " must have the shape of " + like + ", got "
+                              + shapeText(a));
+    }
+    return Rows(a);
+}
+
+float finiteFloat(double x, const char* name, bool positive) {
+    const float f = static_cast<float>(x);
+    if (!std::isfinite(f) || (positive ? !(f > 0.0f) : f < 0.0f)) {
+        throw py::value_error(std::string(name) + " must be finite and "
+                              + (positive ? "positive" : "non-negative")
+                              + " in single precision, got " + describe(py::float_(x)));
+    }
+    return f;
+}
+
+quarvel::Quaternion quaternion(py::handle obj, const char* name) {
+    py::array a = realArray(obj, name);
+    if (a.ndim() != 1 || a.shape(0) != 4) {
+        throw py::value_error(std::string(name) + " must have shape (4,), got " + shapeText(a));
+    }
+    const Rows r(a);
+    const quarvel::Quaternion q{r(0, 0), r(0, 1), r(0, 2), r(0, 3)};
+    const bool finite =
+        std::isfinite(q.q0) && std::isfinite(q.q1) && std::isfinite(q.q2) && std::isfinite(q.q3);
+    if (!finite || (q.q0 == 0.0f && q.q1 == 0.0f && q.q2 == 0.0f && q.q3 == 0.0f)) {
+        throw py::value_error(std::string(name) + " must be finite and not zero, got "
+                              + describe(obj));
+    }
+    return q;
+}
+
+py::array_t<float> floats(std::vector<py::ssize_t> shape) {
+    return py::array_t<float>(shape);
+}
+
+py::array_t<float> quaternionArray(const quarvel::Quaternion& q) {
+    py::array_t<float> out = floats({4});
+    float* o = out.mutable_data();
+    o[0] = q.q0, o[1] = q.q1, o[2] = q.q2, o[3] = q.q3;
+    return out;
+}
+
+// The period from rate= or period= (rate 512 Hz when neither is given), in single precision as
+// a C++ caller computes it: float(1.0 / rate).
+float periodFrom(std::optional<double> rate, std::optional<double> period) {
+    if (rate && period) {
+        throw py::value_error("give rate or period, not both");
+    }
+    if (period) {
+        return finiteFloat(*period, "period", false);
+    }
+    if (!rate) {
+        return quarvel::updatePeriod;
+    }
+    finiteFloat(*rate, "rate", true);
+    return finiteFloat(1.0 / *rate, "period (1 / rate)", true);
+}
+
+// The per-sample periods: none (the filter's own), one scalar, or an (N,) array.
+struct Periods {
+    bool given = false;
+    float scalar = 0.0f;
+    Rows rows; // present when per sample
+};
+
+Periods periods(const py::object& dt, py::ssize_t n) {
+    Periods p;
+    if (dt.is_none()) {
+        return p;
+    }
+    py::array a = realArray(dt, "dt");
+    p.given = true;
+    if (a.ndim() == 0) {
+        p.scalar = finiteFloat(a.attr("item")().cast<double>(), "dt", false);
+        return p;
+    }
+    if (a.ndim() != 1 || a.shape(0) != n) {
+        throw py::value_error("dt must be a scalar or have shape (" + std::to_string(n)
+                              + ",) like gyr, got " + shapeText(a));
+    }
+    p.rows = Rows(a.reshape({n, py::ssize_t{1}}));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const float x = p.rows(i, 0);
+        if (!std::isfinite(x) || x < 0.0f) {
+            throw py::value_error("dt must be finite and non-negative, got " + std::to_string(x)
+                                  + " at index " + std::to_string(i));
+        }
+    }
+    return p;
+}
+
+// Runs f over the readings, writing the quaternion after each sample; returns (N, 4).
+py::array_t<float> run(quarvel::Filter& f, const py::object& gyr, const py::object& acc,
+                       const py::object& mag, const py::object& dt) {
+    const Rows g = matrix(gyr, "gyr", 3);
+    const Rows a = matrix(acc, "acc", 3, g.count(), "gyr");
+    const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3, g.count(), "gyr");
+    const Periods p = periods(dt, g.count());
+    const py::ssize_t n = g.count();
+    py::array_t<float> out = floats({n, 4});
+    float* o = out.mutable_data();
+    quarvel::Filter local = f;
+    if (p.given && !p.rows.present()) {
+        local.period = p.scalar;
+    }
+    {
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t i = 0; i < n; ++i, o += 4) {
+            if (p.rows.present()) {
+                local.period = p.rows(i, 0);
+            }
+            if (m.present()) {
+                local.update(g(i, 0), g(i, 1), g(i, 2), a(i, 0), a(i, 1), a(i, 2), m(i, 0), m(i, 1),
+                             m(i, 2));
+            } else {
+                local.updateIMU(g(i, 0), g(i, 1), g(i, 2), a(i, 0), a(i, 1), a(i, 2));
+            }
+            o[0] = local.q.q0, o[1] = local.q.q1, o[2] = local.q.q2, o[3] = local.q.q3;
+        }
+    }
+    f.q = local.q;
+    return out;
+}
+
+// One reading of three components: a (3,) array or any sequence of three numbers.
+struct Reading {
+    float x, y, z;
+};
+
+Reading reading(py::handle obj, const char* name) {
+    // A (3,) float32 or float64 array, read in place: a row of a larger array is the usual case.
+    const bool isFloat = py::isinstance<py::array_t<float>>(obj);
+    if (isFloat || py::isinstance<py::array_t<double>>(obj)) {
+        const auto* a = py::detail::array_proxy(obj.ptr());
+        if (a->nd == 1 && a->dimensions[0] == 3) {
+            const py::ssize_t stride = a->strides[0];
+            float v[3];
+            for (int i = 0; i < 3; ++i) {
+                const char* p = a->data + i * stride;
+                if (isFloat) {
+                    std::memcpy(&v[i], p, sizeof(float));
+                } else {
+                    double d;
+                    std::memcpy(&d, p, sizeof d);
+                    v[i] = static_cast<float>(d);
+                }
+            }
+            return {v[0], v[1], v[2]};
+        }
+    }
+    if (PyTuple_Check(obj.ptr()) || PyList_Check(obj.ptr())) {
+        if (PySequence_Fast_GET_SIZE(obj.ptr()) == 3) {
+            PyObject** items = PySequence_Fast_ITEMS(obj.ptr());
+            double v[3];
+            bool ok = true;
+            for (int i = 0; i < 3 && ok; ++i) {
+                ok = PyFloat_Check(items[i]) || PyLong_Check(items[i]);
+                v[i] = ok ? PyFloat_AsDouble(items[i]) : 0.0;
+                ok = ok && !PyErr_Occurred();
+            }
+            if (ok) {
+                return {static_cast<float>(v[0]), static_cast<float>(v[1]),
+                        static_cast<float>(v[2])};
+            }
+            PyErr_Clear();
+        }
+    }
+    py::array a = realArray(obj, name);
+    if (a.ndim() != 1 || a.shape(0) != 3) {
+        throw py::value_error(std::string(name) + " must have shape (3,), got " + shapeText(a));
+    }
+    const Rows r(a);
+    return {r(0, 0), r(0, 1), r(0, 2)};
+}
+
+// The UpdateResult members, made once: returning a cached object keeps update() cheap.
+py::object* updateResults = nullptr;
+
+py::object updateOne(quarvel::Filter& f, py::handle gyr, py::handle acc, py::handle mag,
+                     std::optional<double> dt) {
+    const Reading g = reading(gyr, "gyr");
+    const Reading a = reading(acc, "acc");
+    quarvel::Filter local = f;
+    if (dt) {
+        local.period = finiteFloat(*dt, "dt", false);
+    }
+    quarvel::UpdateResult ran;
+    if (mag.is_none()) {
+        ran = local.updateIMU(g.x, g.y, g.z, a.x, a.y, a.z);
+    } else {
+        const Reading m = reading(mag, "mag");
+        ran = local.update(g.x, g.y, g.z, a.x, a.y, a.z, m.x, m.y, m.z);
+    }
+    f.q = local.q;
+    return updateResults[static_cast<int>(ran)];
+}
+
+// Applies fn to each row of a (width,) or (N, width) input, giving (outShape...) or
+// (N, outShape...) float32.
+template <class Fn>
+py::array_t<float> mapRows(py::handle in, const char* name, py::ssize_t width,
+                           std::vector<py::ssize_t> outShape, Fn fn) {
+    bool single = false;
+    const Rows r = vectorOrRows(in, name, width, single);
+    const py::ssize_t n = r.count();
+    py::ssize_t outWidth = 1;
+    for (py::ssize_t d : outShape) {
+        outWidth *= d;
+    }
+    if (!single) {
+        outShape.insert(outShape.begin(), n);
+    }
+    py::array_t<float> out = floats(outShape);
+    float* o = out.mutable_data();
+    {
+        py::gil_scoped_release unlocked;
+        for (py::ssize_t i = 0; i < n; ++i, o += outWidth) {
+            fn(r, i, o);
+        }
+    }
+    return out;
+}
+
+quarvel::Quaternion quaternionAt(const Rows& r, py::ssize_t i) {
+    return {r(i, 0), r(i, 1), r(i, 2), r(i, 3)};
+}
+
+void store(float* o, const quarvel::Quaternion& q) {
+    o[0] = q.q0, o[1] = q.q1, o[2] = q.q2, o[3] = q.q3;
+}
+
+const char* const filterDoc = R"(One orientation filter: quaternion q, gain beta, period.
+
+Frames: q (scalar first, q0..q3) describes the sensor frame relative to the Earth frame; it
+turns a vector in sensor axes into Earth axes. Earth frame: z up (against gravity), x along the
+horizontal part of the magnetic field (magnetic north), y west.
+
+Units: gyroscope in rad/s about the sensor's x, y, z axes; accelerometer and magnetometer in any
+unit (only their directions are used; at rest and level the accelerometer reads +z); periods in
+seconds. Readings are single precision: float64 input is rounded to float32 value by value, as a
+C caller passing floats would, and the results are the C++ library's bits.
+
+Filter(beta=0.1, rate=None, q=None, *, period=None): rate in Hz (default 512), or period in
+seconds instead; q defaults to the identity (1, 0, 0, 0).)";
+
+const char* const processDoc =
+    R"(Run the filter over N samples and return the quaternion after each, shape (N, 4), float32.
+
+gyr, acc, mag: arrays of shape (N, 3) (float32 or float64, any layout); mag=None runs the six-axis
+update. An all-zero or unusable reading is absent, a gyroscope reading that is not finite leaves
+the quaternion as it was (see UpdateResult). dt: None (use period), a scalar, or an (N,) array of
+per-sample periods in seconds; it does not change period. The filter is left at the last
+quaternion, so the next call continues. The GIL is released while it runs.)";
+
+} // namespace
+
+PYBIND11_MODULE(_core, mod) {
+    mod.doc() = "QuarvelAHRS orientation filter, bit for bit the C++ library.";
+    mod.attr("__version__") = QUARVEL_VERSION;
+    mod.attr("UPDATE_PERIOD") = quarvel::updatePeriod;
+    mod.attr("DEFAULT_BETA") = quarvel::defaultBeta;
+
+    py::enum_<quarvel::UpdateResult> result(mod, "UpdateResult", "Which update a sample made.");
+    result
+        .value("NINE_AXIS", quarvel::UpdateResult::nineAxis,
+               "gyroscope, gravity and magnetic-field correction")
+        .value("SIX_AXIS", quarvel::UpdateResult::sixAxis,
+               "gyroscope and gravity correction; no usable magnetometer reading")
+        .value("GYROSCOPE_ONLY", quarvel::UpdateResult::gyroscopeOnly,
+               "gyroscope integration alone; no usable accelerometer reading")
+        .value("REJECTED", quarvel::UpdateResult::rejected,
+               "gyroscope not finite, or the step overflowed: quaternion unchanged");
+    // Never freed: the module lives as long as the interpreter.
+    updateResults = new py::object[4]{result.attr("NINE_AXIS"), result.attr("SIX_AXIS"),
+                                      result.attr("GYROSCOPE_ONLY"), result.attr("REJECTED")};
+
+    py::class_<quarvel::Filter>(mod, "Filter", filterDoc)
+        .def(py::init([](double beta, std::optional<double> rate, const py::object& q,
+                         std::optional<double> period) {
+                 quarvel::Filter f;
+                 f.beta = finiteFloat(beta, "beta", false);
+                 f.period = periodFrom(rate, period);
+                 if (!q.is_none()) {
+                     f.q = quaternion(q, "q");
+                 }
+                 return f;
+             }),
+             "beta"_a = 0.1, "rate"_a = py::none(), "q"_a = py::none(), py::kw_only(),
+             "period"_a = py::none())
+        .def_property(
+            "q",
+            [](const quarvel::Filter& f) {
+                py::array_t<float> out = quaternionArray(f.q);
+                out.attr("flags").attr("writeable") = false;
+                return out;
+            },
+            [](quarvel::Filter& f, const py::object& q) { f.q = quaternion(q, "q"); },
+            "Quaternion (q0, q1, q2, q3), scalar first: a read-only float32 copy of shape (4,). "
+            "Assign a new one to change it; it is used as given, not normalised.")
+        .def_property(
+            "beta", [](const quarvel::Filter& f) { return f.beta; },
+            [](quarvel::Filter& f, double b) { f.beta = finiteFloat(b, "beta", false); },
+            "Gain: the rate, per second, at which the normalised gradient turns the quaternion.")
+        .def_property(
+            "period", [](const quarvel::Filter& f) { return f.period; },
+            [](quarvel::Filter& f, double p) { f.period = finiteFloat(p, "period", false); },
+            "Seconds per update (1/512 by default).")
+        .def("update", &updateOne, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
+             "One sample: gyr (rad/s), acc, optional mag, each three numbers; dt in seconds "
+             "overrides period for this sample. Returns the UpdateResult.")
+        .def("process", &run, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
+             processDoc)
+        .def("__copy__", [](const quarvel::Filter& f) { return f; })
+        .def(
+            "__deepcopy__", [](const quarvel::Filter& f, py::handle) { return f; }, "memo"_a)
+        .def("__repr__", [](const quarvel::Filter& f) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "Filter(beta=%.9g, period=%.9g, q=[%.9g, %.9g, %.9g, %.9g])",
+                          static_cast<double>(f.beta), static_cast<double>(f.period),
+                          static_cast<double>(f.q.q0), static_cast<double>(f.q.q1),
+                          static_cast<double>(f.q.q2), static_cast<double>(f.q.q3));
+            return std::string(text);
+        });
+
+    mod.def(
+        "process",
+        [](const py::object& gyr, const py::object& acc, const py::object& mag,
+           std::optional<double> rate, std::optional<double> period, double beta,
+           const py::object& init, const py::object& dt) {
+            quarvel::Filter f;
+            f.beta = finiteFloat(beta, "beta", false);
+            f.period = periodFrom(rate, period);
+            if (py::isinstance<py::str>(init)) {
+                const std::string how = init.cast<std::string>();
+                if (how == "aligned") {
+                    const Rows a = matrix(acc, "acc", 3);
+                    const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3);
+                    if (a.count() > 0 && m.present() && m.count() > 0) {
+                        f.q = quarvel::alignedOrientation(a(0, 0), a(0, 1), a(0, 2), m(0, 0),
+                                                          m(0, 1), m(0, 2));
+                    } else if (a.count() > 0) {
+                        f.q = quarvel::alignedOrientation(a(0, 0), a(0, 1), a(0, 2));
+                    }
+                } else if (how != "identity") {
+                    throw py::value_error("init must be 'identity', 'aligned' or a quaternion, got "
+                                          + describe(init));
+                }
+            } else {
+                f.q = quaternion(init, "init");
+            }
+            return run(f, gyr, acc, mag, dt);
+        },
+        "gyr"_a, "acc"_a, "mag"_a = py::none(), py::kw_only(), "rate"_a = py::none(),
+        "period"_a = py::none(), "beta"_a = 0.1, "init"_a = "identity", "dt"_a = py::none(),
+        R"(Run a new filter over N samples; returns the quaternion after each, (N, 4) float32.
+
+rate in Hz (default 512) or period in seconds; beta the gain. init: "identity", "aligned" (the
+orientation that agrees with the first accelerometer reading and, with mag, the first field
+reading; see aligned_orientation) or a quaternion of shape (4,). gyr, acc, mag and dt as for
+Filter.process.)");
+
+    mod.def(
+        "to_euler",
+        [](const py::object& q, bool inDegrees) {
+            return mapRows(q, "q", 4, {3}, [inDegrees](const Rows& r, py::ssize_t i, float* o) {
+                quarvel::Euler e = quarvel::toEuler(quaternionAt(r, i));
+                if (inDegrees) {
+                    e = quarvel::degrees(e);
+                }
+                o[0] = e.roll, o[1] = e.pitch, o[2] = e.yaw;
+            });
+        },
+        "q"_a, "degrees"_a = false,
+        R"(Roll, pitch, yaw of q: (4,) -> (3,), (N, 4) -> (N, 3), radians (or degrees).
+
+Aerospace Z-Y-X: the sensor frame is the Earth frame turned by yaw about z, then pitch about the
+new y, then roll about the new x. Roll and yaw in [-pi, pi], pitch in [-pi/2, pi/2]; at pitch
++-90 degrees roll is reported 0 and yaw carries the turn. Positive yaw turns north (x) toward
+west (y). q need not be exactly unit.)");
+
+    mod.def(
+        "from_euler",
+        [](const py::object& angles, bool inDegrees) {
+            return mapRows(angles, "angles", 3, {4},
+                           [inDegrees](const Rows& r, py::ssize_t i, float* o) {
+                               quarvel::Euler e{r(i, 0), r(i, 1), r(i, 2)};
+                               if (inDegrees) {
+                                   e = quarvel::radians(e);
+                               }
+                               store(o, quarvel::fromEuler(e));
+                           });
+        },
+        "angles"_a, "degrees"_a = false,
+        "The unit quaternion of roll, pitch, yaw (see to_euler): (3,) -> (4,), (N, 3) -> (N, 4).");
+
+    mod.def(
+        "to_rotation_matrix",
+        [](const py::object& q) {
+            return mapRows(q, "q", 4, {3, 3}, [](const Rows& r, py::ssize_t i, float* o) {
+                const quarvel::RotationMatrix m = quarvel::toRotationMatrix(quaternionAt(r, i));
+                std::memcpy(o, m.m, sizeof m.m);
+            });
+        },
+        "q"_a,
+        "R with v_earth = R @ v_sensor: (4,) -> (3, 3), (N, 4) -> (N, 3, 3). q need not be unit.");
+
+    mod.def(
+        "gravity_direction",
+        [](const py::object& q) {
+            return mapRows(q, "q", 4, {3}, [](const Rows& r, py::ssize_t i, float* o) {
+                const quarvel::Vector3 v = quarvel::gravityDirection(quaternionAt(r, i));
+                o[0] = v.x, o[1] = v.y, o[2] = v.z;
+            });
+        },
+        "q"_a,
+        "The unit vector, sensor frame, that an accelerometer at rest reads (Earth up): "
+        "(4,) -> (3,), (N, 4) -> (N, 3).");
+
+    mod.def(
+        "aligned_orientation",
+        [](const py::object& acc, const py::object& mag) {
+            if (mag.is_none()) {
+                return mapRows(acc, "acc", 3, {4}, [](const Rows& r, py::ssize_t i, float* o) {
+                    store(o, quarvel::alignedOrientation(r(i, 0), r(i, 1), r(i, 2)));
+                });
+            }
+            bool single = false;
+            const Rows a = vectorOrRows(acc, "acc", 3, single);
+            bool magSingle = false;
+            const Rows m = vectorOrRows(mag, "mag", 3, magSingle, single ? 1 : a.count(), "acc");
+            if (magSingle != single) {
+                throw py::value_error("mag must have the shape of acc");
+            }
+            return mapRows(acc, "acc", 3, {4}, [&m](const Rows& r, py::ssize_t i, float* o) {
+                store(o, quarvel::alignedOrientation(r(i, 0), r(i, 1), r(i, 2), m(i, 0), m(i, 1),
+                                                     m(i, 2)));
+            });
+        },
+        "acc"_a, "mag"_a = py::none(),
+        R"(The orientation that agrees with an accelerometer reading at rest (heading 0), or with
+the field's horizontal part as heading when mag is given: (3,) -> (4,), (N, 3) -> (N, 4). An
+all-zero accelerometer reading gives the identity.)");
+}

@@ -1,0 +1,43 @@
+"""QuarvelAHRS: an orientation filter for a gyroscope, an accelerometer and an optional
+magnetometer, with NumPy batch processing. Every number is computed by the C++ library, so the
+results are its bits, the same as on firmware.
+
+Frames: a quaternion (q0, q1, q2, q3), scalar first, describes the sensor frame relative to the
+Earth frame (it turns sensor-frame vectors into Earth-frame vectors). Earth frame: z up, x along
+the horizontal part of the magnetic field (magnetic north), y west.
+
+Units: gyroscope in rad/s; accelerometer and magnetometer in any unit (only directions are
+used); periods in seconds, rates in Hz; angles in radians unless degrees=True.
+
+    import numpy as np, quarvel
+    q = quarvel.process(gyr, acc, mag, rate=200.0, init="aligned")   # (N, 4) float32
+    rpy = quarvel.to_euler(q, degrees=True)                          # (N, 3)
+"""
+
+from ._core import (
+    DEFAULT_BETA,
+    UPDATE_PERIOD,
+    Filter,
+    UpdateResult,
+    __version__,
+    aligned_orientation,
+    from_euler,
+    gravity_direction,
+    process,
+    to_euler,
+    to_rotation_matrix,
+)
+
+__all__ = [
+    "DEFAULT_BETA",
+    "UPDATE_PERIOD",
+    "Filter",
+    "UpdateResult",
+    "__version__",
+    "aligned_orientation",
+    "from_euler",
+    "gravity_direction",
+    "process",
+    "to_euler",
+    "to_rotation_matrix",
+]

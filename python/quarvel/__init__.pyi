@@ -1,0 +1,108 @@
+"""Type stubs for quarvel (the module quarvel._core)."""
+
+from typing import Literal
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+__version__: str
+UPDATE_PERIOD: float
+"""Default period, seconds: 1/512, exactly 2**-9."""
+DEFAULT_BETA: float
+"""Default gain: 0.1 (in single precision)."""
+
+class UpdateResult:
+    """Which update a sample made."""
+
+    NINE_AXIS: UpdateResult
+    """Gyroscope, gravity and magnetic-field correction."""
+    SIX_AXIS: UpdateResult
+    """Gyroscope and gravity correction; no usable magnetometer reading."""
+    GYROSCOPE_ONLY: UpdateResult
+    """Gyroscope integration alone; no usable accelerometer reading."""
+    REJECTED: UpdateResult
+    """Gyroscope not finite, or the step overflowed: quaternion unchanged."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+
+class Filter:
+    """One orientation filter: quaternion q, gain beta, period in seconds.
+
+    Readings: gyroscope in rad/s, accelerometer and magnetometer in any unit (only directions
+    are used), in the sensor frame. q turns sensor-frame vectors into the Earth frame (z up,
+    x magnetic north, y west). float64 input is rounded to float32, as a C caller would.
+    """
+
+    def __init__(
+        self,
+        beta: float = 0.1,
+        rate: float | None = None,
+        q: ArrayLike | None = None,
+        *,
+        period: float | None = None,
+    ) -> None:
+        """rate in Hz (default 512) or period in seconds; q defaults to (1, 0, 0, 0)."""
+    @property
+    def q(self) -> NDArray[np.float32]:
+        """Quaternion, shape (4,), scalar first; a read-only copy."""
+    @q.setter
+    def q(self, value: ArrayLike) -> None: ...
+    @property
+    def beta(self) -> float:
+        """Gain, per second."""
+    @beta.setter
+    def beta(self, value: float) -> None: ...
+    @property
+    def period(self) -> float:
+        """Seconds per update."""
+    @period.setter
+    def period(self, value: float) -> None: ...
+    def update(
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        dt: float | None = None,
+    ) -> UpdateResult:
+        """One sample; each reading has shape (3,). dt overrides period for this sample."""
+    def process(
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        dt: float | ArrayLike | None = None,
+    ) -> NDArray[np.float32]:
+        """N samples, readings of shape (N, 3), dt scalar or (N,): returns (N, 4)."""
+    def __copy__(self) -> Filter: ...
+    def __deepcopy__(self, memo: object) -> Filter: ...
+
+def process(
+    gyr: ArrayLike,
+    acc: ArrayLike,
+    mag: ArrayLike | None = None,
+    *,
+    rate: float | None = None,
+    period: float | None = None,
+    beta: float = 0.1,
+    init: Literal["identity", "aligned"] | ArrayLike = "identity",
+    dt: float | ArrayLike | None = None,
+) -> NDArray[np.float32]:
+    """Run a new filter over N samples: returns the quaternion after each, (N, 4)."""
+
+def to_euler(q: ArrayLike, degrees: bool = False) -> NDArray[np.float32]:
+    """Roll, pitch, yaw (aerospace Z-Y-X): (4,) -> (3,), (N, 4) -> (N, 3)."""
+
+def from_euler(angles: ArrayLike, degrees: bool = False) -> NDArray[np.float32]:
+    """Unit quaternion of roll, pitch, yaw: (3,) -> (4,), (N, 3) -> (N, 4)."""
+
+def to_rotation_matrix(q: ArrayLike) -> NDArray[np.float32]:
+    """R with v_earth = R @ v_sensor: (4,) -> (3, 3), (N, 4) -> (N, 3, 3)."""
+
+def gravity_direction(q: ArrayLike) -> NDArray[np.float32]:
+    """Earth up in the sensor frame, what an accelerometer at rest reads: (N, 4) -> (N, 3)."""
+
+def aligned_orientation(acc: ArrayLike, mag: ArrayLike | None = None) -> NDArray[np.float32]:
+    """Orientation agreeing with a reading at rest (heading from mag, else 0): (N, 3) -> (N, 4)."""
