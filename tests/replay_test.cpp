@@ -176,7 +176,8 @@ TEST(Replay, BadInputNamesTheLineAndColumn) {
         {"five columns", "0,0,0,0,1\n", 0, "<stdin>:1: column 6: expected 6 or 9 columns, found 5"},
         {"count changes", "0,0,0,0,0,1\n0,0,0,0,0,1,1,2,3\n", 1,
          "<stdin>:2: column 7: expected 6 columns as on line 1, found 9"},
-        {"ten columns", "1,2,3,4,5,6,7,8,9,10\n", 0, "<stdin>:1: column 10: more than 9 columns"},
+        {"ten columns", "1,2,3,4,5,6,7,8,9,10\n", 0,
+         "<stdin>:1: column 7: expected 6 or 9 columns, found 10"},
         {"header not first", "0,0,0,0,0,1\ngx,gy,gz,ax,ay,az\n", 1,
          "<stdin>:2: column 1: 'gx' is not a number"},
     };

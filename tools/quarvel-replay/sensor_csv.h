@@ -1,30 +1,47 @@
-// Parsing of sensor-log lines: gx, gy, gz, ax, ay, az [, mx, my, mz], comma separated.
+// The text of sensor logs: delimiters, fields, headers and the names of columns.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarvel::replay {
 
-struct Row {
-    float value[9] = {};
-    int columns = 0;
-};
+// Fields are separated by one delimiter character, spaces and tabs around each field ignored;
+// or, for `spaces`, by runs of spaces and tabs.
+enum class Delimiter : char { comma = ',', semicolon = ';', tab = '\t', spaces = ' ' };
 
-enum class LineKind { data, blank, error };
+// The delimiter of a log from its first line: the most frequent of comma, semicolon and tab
+// (in that order on a tie), else runs of spaces.
+Delimiter detectDelimiter(std::string_view line);
 
-struct LineError {
-    int column = 0; // 1-based
-    std::string message;
-};
+// The line without a trailing '\r'.
+std::string_view stripCr(std::string_view line);
 
-// Splits one line (without its newline; a trailing '\r' is ignored) into numbers. Fields may
-// carry spaces or tabs around them. A data line has any count of fields; the caller checks it.
-// Every field must be a whole decimal (or hexadecimal) float that is finite in single
-// precision; the first one that is not is reported with its 1-based column.
-LineKind parseLine(std::string_view line, Row& row, LineError& error);
+// True for a line of nothing but spaces and tabs.
+bool isBlank(std::string_view line);
+
+// The fields of a line, trimmed.
+std::vector<std::string_view> splitFields(std::string_view line, Delimiter d);
 
 // True when no field of the line reads as a number: a header such as "gx,gy,gz,ax,ay,az".
-bool isHeader(std::string_view line);
+bool isHeader(std::string_view line, Delimiter d);
+
+// What the filter reads, in this order; a log's columns are mapped onto them.
+enum Channel : int { gx, gy, gz, ax, ay, az, mx, my, mz, time, channelCount };
+
+const char* channelName(int channel); // "gx" ... "mz", "time"
+
+// What a header name says: the channel (or -1) and a unit given with it, lowercase ("rad/s",
+// "deg/s", "ms", ...; empty when none). Names are compared without case, spaces, '_', '-' and
+// '.', and without a unit in parentheses or brackets: "Gyro_X (rad/s)" is gx in rad/s.
+struct ColumnName {
+    int channel = -1;
+    std::string unit;
+};
+ColumnName interpretName(std::string_view name);
+
+// A field for a message: in single quotes, cut to 40 characters.
+std::string quoted(std::string_view field);
 
 } // namespace quarvel::replay
