@@ -8,7 +8,8 @@ seconds=${FUZZ_SECONDS:-30}
 san="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all"
 cmake -S "$root" -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS="$san" -DQUARVEL_FUZZ=ON \
-      -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF -DQUARVEL_INSTALL=OFF
+      -DQUARVEL_BUILD_TESTS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF -DQUARVEL_INSTALL=OFF \
+      -DQUARVEL_BUILD_PYTHON=OFF
 cmake --build "$dir" -j"$(nproc)" --target fuzz_replay fuzz_update
 mkdir -p "$dir/corpus-update"
 "$dir/tests/fuzz/fuzz_update" -max_total_time="$seconds" -max_len=1024 \

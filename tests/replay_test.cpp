@@ -1,13 +1,17 @@
 // quarvel-replay, run in-process on temporary files.
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSConvert.h"
 #include "data/mixed_samples.h"
 #include "replay.h"
+#include "sim.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,11 +194,402 @@ TEST(Replay, BadInputNamesTheLineAndColumn) {
     }
 }
 
+// The mixed table's rows as fields, in the canonical order.
+std::vector<std::vector<std::string>> mixedFields() {
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& s : quarvel_mixed_samples) {
+        const float zero[3] = {0.0f, 0.0f, 0.0f};
+        const float* m = s.axes == 9 ? s.m : zero;
+        const float v[9] = {s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], m[0], m[1], m[2]};
+        std::vector<std::string> f;
+        char buf[32];
+        for (float x : v) {
+            std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(x));
+            f.push_back(buf);
+        }
+        rows.push_back(f);
+    }
+    return rows;
+}
+
+// The table written with another header, column order, delimiter and extra columns: order[i]
+// is the canonical column (0..8) in field i, or -1 for an extra column.
+std::string relabelled(const std::vector<std::string>& header, const std::vector<int>& order,
+                       const std::string& delim) {
+    std::string csv;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        csv += (i ? delim : "") + header[i];
+    }
+    csv += "\n";
+    int row = 0;
+    for (const auto& f : mixedFields()) {
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            csv +=
+                (i ? delim : "")
+                + (order[i] < 0 ? std::to_string(20 + row) : f[static_cast<std::size_t>(order[i])]);
+        }
+        csv += "\n";
+        ++row;
+    }
+    return csv;
+}
+
+struct Relabelling {
+    const char* name;
+    std::vector<const char*> args;
+    std::vector<std::string> header;
+    std::vector<int> order;
+    std::string delim;
+};
+
+std::vector<std::string> c_headerless() {
+    return {"n", "f1", "f2", "f3", "w1", "w2", "w3", "x", "b1", "b2", "b3"};
+}
+
+TEST(Replay, ColumnsAreFoundByNameInAnyOrderWithAnyDelimiter) {
+    const Result canonical = replay({}, mixedCsv());
+    ASSERT_EQ(canonical.status, 0) << canonical.err;
+    const std::vector<int> shuffled = {-1, 3, 4, 5, 0, 1, 2, -1, 6, 7, 8};
+    const Relabelling cases[] = {
+        {"tab",
+         {},
+         {"gx", "gy", "gz", "ax", "ay", "az", "mx", "my", "mz"},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8},
+         "\t"},
+        {"semicolon",
+         {},
+         {"gx", "gy", "gz", "ax", "ay", "az", "mx", "my", "mz"},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8},
+         ";"},
+        {"runs of spaces",
+         {},
+         {"gx", "gy", "gz", "ax", "ay", "az", "mx", "my", "mz"},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8},
+         "   "},
+        {"logger names, shuffled, extra columns",
+         {"--time", "none"},
+         {"counter", "acc_x", "acc_y", "acc_z", "gyro_x", "gyro_y", "gyro_z", "temp", "mag_x",
+          "mag_y", "mag_z"},
+         shuffled,
+         ","},
+        {"units and capitals",
+         {},
+         {"Seq", "Accelerometer X (m/s^2)", "Accelerometer Y (m/s^2)", "Accelerometer Z (m/s^2)",
+          "Gyroscope X (rad/s)", "Gyroscope Y (rad/s)", "Gyroscope Z (rad/s)", "Pressure [hPa]",
+          "Magnetometer X [uT]", "Magnetometer Y [uT]", "Magnetometer Z [uT]"},
+         shuffled,
+         ","},
+        {"short names",
+         {},
+         {"n", "AccX", "AccY", "AccZ", "GyrX", "GyrY", "GyrZ", "T_C", "MagX", "MagY", "MagZ"},
+         shuffled,
+         ";"},
+        {"--columns by name",
+         {"--columns", "w1,w2,w3,f1,f2,f3,b1,b2,b3"},
+         {"n", "f1", "f2", "f3", "w1", "w2", "w3", "x", "b1", "b2", "b3"},
+         shuffled,
+         ","},
+        {"--columns by position",
+         {"--columns", "5,6,7,2,3,4,9,10,11"},
+         {"n", "f1", "f2", "f3", "w1", "w2", "w3", "x", "b1", "b2", "b3"},
+         shuffled,
+         ","},
+        {"--delimiter",
+         {"--delimiter", "tab"},
+         {"gx", "gy", "gz", "ax", "ay", "az", "mx", "my", "mz"},
+         {0, 1, 2, 3, 4, 5, 6, 7, 8},
+         "\t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = replay(c.args, relabelled(c.header, c.order, c.delim));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, canonical.out);
+    }
+    // No header at all: --columns by position.
+    std::string bare = relabelled(c_headerless(), shuffled, ",");
+    const Result r = replay({"--columns", "5,6,7,2,3,4,9,10,11"}, bare.substr(bare.find('\n') + 1));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, canonical.out);
+}
+
+TEST(Replay, DataThatLooksLikeAHeaderIsNotLost) {
+    // Tab- and semicolon-separated data lines were once read as a header, silently.
+    for (const char* input : {"0\t0\t0\t0\t0\t1\n", "0;0;0;0;0;1\n", "0 0 0 0 0 1\n"}) {
+        SCOPED_TRACE(input);
+        const Result r = replay({}, input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, replay({}, "0,0,0,0,0,1\n").out);
+        EXPECT_EQ(lines(r.out).size(), 2u);
+    }
+}
+
+struct LogError {
+    const char* name;
+    std::vector<const char*> args;
+    std::string input;
+    int rowsWritten;
+    const char* message;
+};
+
+TEST(Replay, LayoutAndTimeErrorsNameTheLineAndColumn) {
+    const std::string t = "t,gx,gy,gz,ax,ay,az\n";
+    const LogError cases[] = {
+        {"header only", {}, "gx,gy,gz,ax,ay,az\n", 0, "<stdin>: no data rows"},
+        {"header and blank lines", {}, "gx,gy,gz,ax,ay,az\n\n  \n", 0, "<stdin>: no data rows"},
+        {"empty", {}, "", 0, "<stdin>: no data rows"},
+        {"two headers",
+         {},
+         "gx,gy,gz,ax,ay,az\ngx,gy,gz,ax,ay,az\n",
+         0,
+         "<stdin>:2: column 1: 'gx' is not a number"},
+        {"ambiguous",
+         {},
+         "gx,gyro_x,gy,gz,ax,ay,az\n",
+         0,
+         "<stdin>:1: column 2: 'gyro_x' and column 1 'gx' both name gx; choose with --columns"},
+        {"missing",
+         {},
+         "gx,gy,gz,ax,ay,temp\n1,2,3,4,5,6\n",
+         0,
+         "<stdin>:1: no column for az in the header"},
+        {"part of a field",
+         {},
+         "gx,gy,gz,ax,ay,az,mx,my\n",
+         0,
+         "<stdin>:1: no column for mz in the header"},
+        {"names nothing",
+         {},
+         "a,b,c,d,e,f,g\n1,2,3,4,5,6,7\n",
+         0,
+         "<stdin>:1: column 7: expected 6 or 9 columns, found 7 (the header names none of gx..mz"},
+        {"--columns unknown name",
+         {"--columns", "a,b,c,d,e,X"},
+         "a,b,c,d,e,f\n1,2,3,4,5,6\n",
+         0,
+         "<stdin>:1: --columns: no column 'X' in the header"},
+        {"--columns beyond the line",
+         {"--columns", "1,2,3,4,5,12"},
+         "1,2,3,4,5,6\n",
+         0,
+         "<stdin>:1: --columns: column 12 is not among the 6 columns"},
+        {"--columns twice",
+         {"--columns", "1,2,3,4,5,5"},
+         "1,2,3,4,5,6\n",
+         0,
+         "<stdin>:1: --columns: column 5 given for both ay and az"},
+        {"--columns name without header",
+         {"--columns", "a,b,c,d,e,f"},
+         "1,2,3,4,5,6\n",
+         0,
+         "(the log has no header; give a position)"},
+        {"--time on a sensor",
+         {"--time", "gy"},
+         t + "0,0,0,0,0,0,1\n",
+         0,
+         "<stdin>:1: --time: column 3 is gy"},
+        {"two times",
+         {},
+         "t,time,gx,gy,gz,ax,ay,az\n",
+         0,
+         "both look like time; choose with --time"},
+        {"time stands still",
+         {},
+         t + "0,0,0,0,0,0,1\n0.01,0,0,0,0,0,1\n0.01,0,0,0,0,0,1\n",
+         2,
+         "<stdin>:4: column 1: time '0.01' does not increase (line 3: '0.01')"},
+        {"time goes back",
+         {},
+         t + "5,0,0,0,0,0,1\n6,0,0,0,0,0,1\n4,0,0,0,0,0,1\n",
+         2,
+         "<stdin>:4: column 1: time '4' does not increase"},
+        {"a gap",
+         {},
+         t + "0,0,0,0,0,0,1\n0.01,0,0,0,0,0,1\n0.02,0,0,0,0,0,1\n0.5,0,0,0,0,0,1\n",
+         3,
+         "<stdin>:5: column 1: gap of 0.48 s after line 4 is more than 10 times the median period "
+         "0.01 s"},
+        {"a gap against --rate",
+         {"--rate", "100"},
+         t + "0,0,0,0,0,0,1\n0.2,0,0,0,0,0,1\n",
+         1,
+         "<stdin>:3: column 1: gap of 0.2 s after line 2 is more than 10 times the --rate period"},
+        {"time not a number",
+         {},
+         t + "0,0,0,0,0,0,1\nnow,0,0,0,0,0,1\n",
+         1,
+         "<stdin>:3: column 1: 'now' is not a time"},
+        {"bad value after rows held back",
+         {},
+         t + "0,0,0,0,0,0,1\n0.01,0,0,0,0,0,1\n0.02,0,x,0,0,0,1\n",
+         2,
+         "<stdin>:4: column 3: 'x' is not a number"},
+        {"--output-columns time without one",
+         {"--output-columns", "q,time"},
+         "1,2,3,4,5,6\n",
+         0,
+         "needs a time column"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = replay(c.args, c.input);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(lines(r.out).size(), 1u + static_cast<std::size_t>(c.rowsWritten)) << r.out;
+    }
+    // Raising the limit lets the gap through.
+    const Result wide =
+        replay({"--max-gap", "100"},
+               t + "0,0,0,0,0,0,1\n0.01,0,0,0,0,0,1\n0.02,0,0,0,0,0,1\n0.5,0,0,0,0,0,1\n");
+    EXPECT_EQ(wide.status, 0) << wide.err;
+    const Result usage = replay({"--columns", "1,2,3"}, "");
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("--columns takes 6 or 9 columns"), std::string::npos) << usage.err;
+}
+
+// A body turning about z at 1 rad/s, logged with jittered timestamps: 70 % of the steps 4 ms,
+// 30 % 10 ms (median 4 ms, mean 5.8 ms), level, accelerometer reading gravity.
+std::string jitteredLog(int rows, std::vector<double>& times, const char* unit, double scale) {
+    std::mt19937 rng(3);
+    std::string csv = std::string("time_") + unit + ",gx,gy,gz,ax,ay,az\n";
+    double t = 0.0;
+    char buf[128];
+    for (int i = 0; i < rows; ++i) {
+        t += (rng() % 10 < 7) ? 0.004 : 0.010;
+        times.push_back(t);
+        std::snprintf(buf, sizeof buf, "%.0f,0,0,1,0,0,9.81\n", t * scale);
+        csv += buf;
+    }
+    return csv;
+}
+
+TEST(Replay, TimestampsGiveEachRowItsPeriod) {
+    for (auto [unit, scale] : {std::pair<const char*, double>{"us", 1e6}, {"ns", 1e9}}) {
+        SCOPED_TRACE(unit);
+        std::vector<double> times;
+        const std::string csv = jitteredLog(3000, times, unit, scale);
+        const Result timed = replay({"--output-columns", "time,q"}, csv);
+        ASSERT_EQ(timed.status, 0) << timed.err;
+        const auto out = lines(timed.out);
+        ASSERT_EQ(out.size(), 3001u);
+        EXPECT_EQ(out[0], "time,q0,q1,q2,q3");
+
+        // The bits of a C++ loop given the same periods: the first row the median step (4 ms).
+        quarvel::Filter f;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            const double step =
+                i == 0 ? 0.004
+                       : (std::round(times[i] * scale) - std::round(times[i - 1] * scale)) / scale;
+            f.period = static_cast<float>(step);
+            f.updateIMU(0, 0, 1, 0, 0, 9.81f);
+            char expect[160];
+            std::snprintf(expect, sizeof expect, "%.0f,%.9g,%.9g,%.9g,%.9g", times[i] * scale,
+                          static_cast<double>(f.q.q0), static_cast<double>(f.q.q1),
+                          static_cast<double>(f.q.q2), static_cast<double>(f.q.q3));
+            ASSERT_EQ(out[i + 1], expect) << "row " << i;
+        }
+        // It follows the true rotation: about z by 1 rad/s times the elapsed time.
+        const double elapsed = times.back() - times.front() + 0.004;
+        const sim::Quat truth = sim::axisAngle({0, 0, 1}, elapsed);
+        EXPECT_LT(sim::angleBetween(sim::fromFilter(f.q), truth) / sim::deg, 0.5);
+
+        // A fixed period (the median, or the nominal --rate) falls behind by the missing time.
+        const Result fixed = replay({"--time", "none", "--rate", "250"}, csv);
+        float q[4];
+        ASSERT_EQ(
+            std::sscanf(lines(fixed.out).back().c_str(), "%g,%g,%g,%g", &q[0], &q[1], &q[2], &q[3]),
+            4);
+        const double behind =
+            sim::angleBetween(sim::fromFilter({q[0], q[1], q[2], q[3]}), truth) / sim::deg;
+        EXPECT_GT(behind, 30.0);
+    }
+}
+
+TEST(Replay, OutputColumnsPickWhatIsWritten) {
+    const std::string csv =
+        "Time (ms);gx;gy;gz;ax;ay;az\n0.5;0.1;0.2;0.3;1;2;9\n1.50;0.1;0.2;0.3;1;2;9\n";
+    const Result all = replay({"--output-columns", "time,q,euler,gravity", "--init"}, csv);
+    ASSERT_EQ(all.status, 0) << all.err;
+    const auto out = lines(all.out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], "time,q0,q1,q2,q3,roll,pitch,yaw,gravity_x,gravity_y,gravity_z");
+    EXPECT_EQ(out[2].substr(0, 5), "1.50,"); // the text as it was
+    float v[10];
+    ASSERT_EQ(std::sscanf(out[2].c_str() + 5, "%g,%g,%g,%g,%g,%g,%g,%g,%g,%g", &v[0], &v[1], &v[2],
+                          &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]),
+              10);
+    const quarvel::Quaternion q{v[0], v[1], v[2], v[3]};
+    const quarvel::Euler e = quarvel::degrees(quarvel::toEuler(q));
+    const quarvel::Vector3 up = quarvel::gravityDirection(q);
+    const float want[6] = {e.roll, e.pitch, e.yaw, up.x, up.y, up.z};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(v[4 + i]), std::bit_cast<std::uint32_t>(want[i]))
+            << i;
+    }
+    // --euler is q then euler, as it always was.
+    EXPECT_EQ(replay({"--euler"}, csv).out, replay({"--output-columns", "q,euler"}, csv).out);
+    EXPECT_EQ(lines(replay({"--output-columns", "yaw"}, csv).out)[0], "yaw");
+}
+
+TEST(Replay, LongLogsGiveTheSameBitsAndErrors) {
+    // Longer than one block of rows, so parsing and the filter run on two threads.
+    std::string csv = "gx,gy,gz,ax,ay,az,mx,my,mz\n";
+    const auto table = mixedFields();
+    constexpr int rows = 20000;
+    for (int i = 0; i < rows; ++i) {
+        const auto& f = table[static_cast<std::size_t>(i) % table.size()];
+        for (std::size_t k = 0; k < f.size(); ++k) {
+            csv += (k ? "," : "") + f[k];
+        }
+        csv += "\n";
+    }
+    const Result r = replay({}, csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), rows + 1u);
+    quarvel::Filter f;
+    for (int i = 0; i < rows; ++i) {
+        const auto& s = quarvel_mixed_samples[static_cast<std::size_t>(i) % table.size()];
+        if (s.axes == 9) {
+            f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
+        } else {
+            f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
+        }
+        char expect[160];
+        std::snprintf(expect, sizeof expect, "%.9g,%.9g,%.9g,%.9g", static_cast<double>(f.q.q0),
+                      static_cast<double>(f.q.q1), static_cast<double>(f.q.q2),
+                      static_cast<double>(f.q.q3));
+        ASSERT_EQ(out[static_cast<std::size_t>(i) + 1], expect) << "row " << i;
+    }
+    // A bad value deep in the log: every row before it written, its line named.
+    std::string bad = csv;
+    std::size_t at = 0;
+    for (int i = 0; i < 15001; ++i) {
+        at = bad.find('\n', at) + 1;
+    }
+    bad.insert(at, "1,2,3,4,5,6,7,8,oops\n");
+    const Result broken = replay({}, bad);
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_NE(broken.err.find("<stdin>:15002: column 9: 'oops' is not a number"), std::string::npos)
+        << broken.err;
+    EXPECT_EQ(lines(broken.out).size(), 15001u);
+    EXPECT_EQ(broken.out, r.out.substr(0, broken.out.size()));
+}
+
 TEST(Replay, UsageErrorsAndMissingFiles) {
-    const std::vector<std::vector<const char*>> usage = {
-        {"--rate"},        {"--rate", "0"},        {"--rate", "fast"},
-        {"--beta", "-1"},  {"--gyro-unit", "rpm"}, {"--bogus"},
-        {"a.csv", "b.csv"}};
+    const std::vector<std::vector<const char*>> usage = {{"--rate"},
+                                                         {"--rate", "0"},
+                                                         {"--rate", "fast"},
+                                                         {"--beta", "-1"},
+                                                         {"--gyro-unit", "rpm"},
+                                                         {"--bogus"},
+                                                         {"a.csv", "b.csv"},
+                                                         {"--time-unit", "min"},
+                                                         {"--max-gap", "0"},
+                                                         {"--delimiter", "|"},
+                                                         {"--output-columns", "q,speed"},
+                                                         {"--euler", "--output-columns", "q"},
+                                                         {"--time"}};
     for (const auto& args : usage) {
         const Result r = replay(args, "");
         EXPECT_EQ(r.status, 2) << args[0];

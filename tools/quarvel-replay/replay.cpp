@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quarvel::replay {
@@ -374,6 +377,10 @@ bool resolveLayout(const Options& o, const std::vector<std::string>& header, int
     if (t >= 0 && !header.empty()) {
         units[time] = interpretName(header[static_cast<std::size_t>(t)]).unit;
     }
+    if (t < 0 && std::find(o.outputs.begin(), o.outputs.end(), Output::time) != o.outputs.end()) {
+        e = {0, "--output-columns time needs a time column (--time)"};
+        return false;
+    }
 
     const std::string& gyroUnit = units[gx];
     l.gyroDegrees = o.gyroDegrees >= 0
@@ -442,7 +449,7 @@ public:
     // every line is followed by a character that ends a number (see scanFloat).
     static constexpr std::size_t padding = 1;
 
-    explicit LineReader(std::FILE* f) : file_(f), buffer_((std::size_t{1} << 20) + padding) {}
+    explicit LineReader(std::FILE* f) : file_(f), buffer_((std::size_t{1} << 14) + padding) {}
 
     // The next line, without its newline or a '\r' before it; false at the end of the input.
     // The view lasts until the next call.
@@ -489,7 +496,7 @@ private:
 // Collects output in a large block; written when full and at the end.
 class Writer {
 public:
-    explicit Writer(std::FILE* f) : file_(f), buffer_(std::size_t{1} << 20) {}
+    explicit Writer(std::FILE* f) : file_(f), buffer_(std::size_t{1} << 14) {}
     ~Writer() { flush(); }
 
     // Room for n more characters at the returned position; commit() what was written.
@@ -513,6 +520,9 @@ public:
             std::fwrite(buffer_.data(), 1, used_, file_);
             used_ = 0;
         }
+        if (buffer_.size() < (std::size_t{1} << 18)) {
+            buffer_.resize(2 * buffer_.size()); // larger blocks as the output goes on
+        }
     }
 
 private:
@@ -521,73 +531,23 @@ private:
     std::size_t used_ = 0;
 };
 
-class Replay {
+// The reading side: the fields a layout uses, from one data line.
+class Parser {
 public:
-    // Rows read before the first is run, when its period is their median step.
-    static constexpr std::size_t heldBack = 16;
+    Parser(const Layout& l, Delimiter d) : l_(l), delimiter_(d) {}
 
-    Replay(const Options& o, const Layout& l, Delimiter d, Writer& w)
-        : o_(o), l_(l), delimiter_(d), out_(w) {
-        filter_.beta = o.beta;
-        filter_.period = static_cast<float>(1.0 / o.rate);
-        // With a time column and no --rate, the first row's period waits for the median.
-        reference_ = o.rateGiven || l.column[time] < 0 ? 1.0 / o.rate : 0.0;
-        // Each value at most 15 characters and its comma; formatFloat's blocks need 32 more.
-        for (Output item : o.outputs) {
-            rowRoom_ += item == Output::q ? 4 * 16 : item == Output::gravity ? 3 * 16 : 16;
-        }
-    }
-
-    bool rows() const { return rows_ > 0; }
-
-    // One data line: parsed, checked and run; false (error set) when it cannot be.
-    bool line(std::string_view text, int lineNo, LineError& e) {
-        const bool waiting = reference_ == 0.0;
-        Row& r = waiting ? pending_[pendingCount_] : current_;
+    // The fields the layout uses, into r.
+    bool parse(std::string_view text, int lineNo, Row& r, LineError& e) const {
         r.line = lineNo;
-        if (!parse(text, r, e)) {
+        if (!fields(text, r, e)) {
             e.line = lineNo;
-            return finish(e) && false; // rows held back come first, and may fail first
-        }
-        if (!waiting) {
-            return run(r, e);
-        }
-        if (++pendingCount_ == pending_.size()) {
-            return finish(e);
-        }
-        return true;
-    }
-
-    // Runs the rows held back for the median period; false (error set) if one cannot be.
-    bool finish(LineError& e) {
-        if (reference_ != 0.0 || pendingCount_ == 0) {
-            return true;
-        }
-        std::array<double, heldBack> steps{};
-        std::size_t n = 0;
-        for (std::size_t i = 1; i < pendingCount_; ++i) {
-            steps[n++] = difference(pending_[i - 1].stamp, pending_[i].stamp) * l_.timeScale;
-        }
-        // The lower median: of two steps, the shorter, so that a gap among few rows shows.
-        const std::size_t middle = n > 0 ? (n - 1) / 2 : 0;
-        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(middle),
-                         steps.begin() + static_cast<std::ptrdiff_t>(n));
-        const double median = n > 0 ? steps[middle] : 0.0;
-        reference_ =
-            median > 0.0 && std::isfinite(static_cast<float>(median)) ? median : 1.0 / o_.rate;
-        const std::size_t count = pendingCount_;
-        pendingCount_ = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!run(pending_[i], e)) {
-                return false;
-            }
+            return false;
         }
         return true;
     }
 
 private:
-    // The fields the layout uses, into r.
-    bool parse(std::string_view text, Row& r, LineError& e) {
+    bool fields(std::string_view text, Row& r, LineError& e) const {
         const char* p = text.data();
         const char* const end = p + text.size();
         const char delim = static_cast<char>(delimiter_);
@@ -694,6 +654,71 @@ private:
         return false;
     }
 
+    const Layout& l_;
+    Delimiter delimiter_;
+};
+
+// The filter's side: periods from the time column, the update and the output, row by row.
+class Replay {
+public:
+    // Rows read before the first is run, when its period is their median step.
+    static constexpr std::size_t heldBack = 16;
+
+    Replay(const Options& o, const Layout& l, Writer& w) : o_(o), l_(l), out_(w) {
+        filter_.beta = o.beta;
+        filter_.period = static_cast<float>(1.0 / o.rate);
+        // With a time column and no --rate, the first row's period waits for the median.
+        reference_ = o.rateGiven || l.column[time] < 0 ? 1.0 / o.rate : 0.0;
+        // Each value at most 15 characters and its comma; formatFloat's blocks need 32 more.
+        for (Output item : o.outputs) {
+            rowRoom_ += item == Output::q ? 4 * 16 : item == Output::gravity ? 3 * 16 : 16;
+        }
+    }
+
+    bool rows() const { return rows_ > 0; }
+
+    // One row, in order: run, or held back until the median period is known; false (error
+    // set) when it, or a row held back, cannot be run.
+    bool take(const Row& r, LineError& e) {
+        if (reference_ != 0.0) {
+            return run(r, e);
+        }
+        pending_[pendingCount_++] = r;
+        return pendingCount_ < heldBack || finish(e);
+    }
+
+    // Runs the rows held back for the median period; false (error set) if one cannot be.
+    bool finish(LineError& e) {
+        if (reference_ != 0.0 || pendingCount_ == 0) {
+            return true;
+        }
+        // The lower median of the steps forward (those that are not are reported at their row):
+        // of two steps, the shorter, so that a gap among few rows shows.
+        std::array<double, heldBack> steps{};
+        std::size_t n = 0;
+        for (std::size_t i = 1; i < pendingCount_; ++i) {
+            const double step = difference(pending_[i - 1].stamp, pending_[i].stamp) * l_.timeScale;
+            if (step > 0.0) {
+                steps[n++] = step;
+            }
+        }
+        const std::size_t middle = n > 0 ? (n - 1) / 2 : 0;
+        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(middle),
+                         steps.begin() + static_cast<std::ptrdiff_t>(n));
+        const double median = n > 0 ? steps[middle] : 0.0;
+        reference_ =
+            median > 0.0 && std::isfinite(static_cast<float>(median)) ? median : 1.0 / o_.rate;
+        const std::size_t count = pendingCount_;
+        pendingCount_ = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!run(pending_[i], e)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
     // The period from the time column, checked, then the update and the output row.
     bool run(const Row& r, LineError& e) {
         if (l_.column[time] >= 0) {
@@ -804,7 +829,6 @@ private:
 
     const Options& o_;
     const Layout& l_;
-    Delimiter delimiter_;
     Writer& out_;
     Filter filter_;
     long long rows_ = 0;
@@ -812,11 +836,125 @@ private:
     std::size_t rowRoom_ = 32;
     std::array<Row, heldBack> pending_;
     std::size_t pendingCount_ = 0;
-    Row current_;
     Stamp previous_;
     int previousLine_ = 0;
     std::string previousText_;
 };
+
+// Rows are parsed on the calling thread and run through the filter and written on a second
+// one, a block at a time, so that parsing and formatting, which cost about the same, overlap.
+// A log that fits in one block runs on the calling thread alone.
+struct Block {
+    std::vector<Row> rows;
+    std::size_t count = 0;
+    bool last = false;   // no rows follow
+    bool failed = false; // the rows end before a line that could not be parsed
+    LineError error;     // that line's error
+};
+
+// Runs a block's rows; false with e set at the first error: a row that fails its checks, else
+// the line that ended the rows.
+bool consume(Replay& replay, const Block& b, LineError& e) {
+    for (std::size_t i = 0; i < b.count; ++i) {
+        if (!replay.take(b.rows[i], e)) {
+            return false;
+        }
+    }
+    if (!b.last) {
+        return true;
+    }
+    if (!replay.finish(e)) { // rows held back come before the line that failed
+        return false;
+    }
+    if (b.failed) {
+        e = b.error;
+        return false;
+    }
+    return true;
+}
+
+// Reads, parses and runs every data line after the first line (which is data unless it was
+// the header); false with e set at the first error.
+bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, int& lineNo,
+                 const Parser& parser, Replay& replay, LineError& e) {
+    constexpr std::size_t blockRows = 4096, blockCount = 4;
+    std::array<Block, blockCount> blocks;
+    auto fill = [&](Block& b) {
+        b.count = 0;
+        std::string_view line;
+        while (b.count < blockRows) {
+            if (b.count == b.rows.size()) { // grown as rows come: a short log needs few
+                b.rows.resize(std::max<std::size_t>(64, 2 * b.rows.size()));
+            }
+            if (firstIsData) {
+                line = first;
+                firstIsData = false;
+            } else if (!reader.next(line)) {
+                b.last = true;
+                return;
+            } else {
+                ++lineNo;
+            }
+            if (isBlank(line)) {
+                continue;
+            }
+            if (!parser.parse(line, lineNo, b.rows[b.count], b.error)) {
+                b.failed = b.last = true;
+                return;
+            }
+            ++b.count;
+        }
+    };
+    fill(blocks[0]);
+    if (blocks[0].last) {
+        return consume(replay, blocks[0], e);
+    }
+
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t filled = 1, done = 0; // blocks handed over, and run
+    bool ok = true;
+    std::thread filter([&] {
+        for (std::size_t i = 0;; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return filled > i; });
+            }
+            const Block& b = blocks[i % blockCount];
+            const bool good = consume(replay, b, e);
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = i + 1;
+                ok = good;
+            }
+            changed.notify_all();
+            if (!good || b.last) {
+                return;
+            }
+        }
+    });
+    for (std::size_t i = 1;; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return !ok || i - done < blockCount; });
+            if (!ok) {
+                break;
+            }
+        }
+        Block& b = blocks[i % blockCount];
+        fill(b);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            filled = i + 1;
+        }
+        changed.notify_all();
+        if (b.last) {
+            break;
+        }
+    }
+    filter.join();
+    return ok;
+}
 
 std::string outputHeader(const std::vector<Output>& outputs) {
     std::string h;
@@ -917,14 +1055,9 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
             if (!resolveLayout(o, names, fields, layout, e)) {
                 fail(lineNo, e);
             } else {
-                Replay replay(o, layout, d, w);
-                bool ok = header || replay.line(line, lineNo, e);
-                while (ok && reader.next(line)) {
-                    ++lineNo;
-                    ok = isBlank(line) || replay.line(line, lineNo, e);
-                }
-                ok = ok && replay.finish(e);
-                if (!ok) {
+                const Parser parser(layout, d);
+                Replay replay(o, layout, w);
+                if (!replayLines(reader, line, !header, lineNo, parser, replay, e)) {
                     fail(e.line, e);
                 } else if (!replay.rows()) {
                     content = false;
