@@ -5,9 +5,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF \
-      -DQUARVEL_BUILD_TOOLS=OFF -DQUARVEL_BUILD_BENCHMARKS=ON
-cmake --build "$dir" -j"$(nproc)" --target quarvel_bench process_loop
+      -DQUARVEL_BUILD_BENCHMARKS=ON
+cmake --build "$dir" -j"$(nproc)" --target quarvel_bench process_loop quarvel-replay
 "$dir/bench/quarvel_bench" --benchmark_min_time=0.01
+"$root/bench/replay_speed.sh" 20000 "$dir"
 # The Python speed script, on few samples, with the interpreter the build found.
 if cmake --build "$dir" -j"$(nproc)" --target quarvel_python 2>/dev/null; then
   python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$dir/CMakeCache.txt")

@@ -18,25 +18,28 @@ trap 'rm -rf "$work"' EXIT
 python3 "$root/bench/make_log.py" "$rows" "$work/log.csv" --binary "$work/log.f32"
 python3 "$root/bench/make_log.py" "$rows" "$work/timed.csv" --timestamps
 
-best() { # best wall time in nanoseconds of three runs of "$@" > /dev/null
-  local b=0 start d
+# Best of three runs of "$@" > /dev/null: "wall cpu" in seconds (cpu: user + system, which
+# counts both of quarvel-replay's threads).
+best() {
+  local run w c bw="" bc=""
   for _ in 1 2 3; do
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    d=$(($(date +%s%N) - start))
-    if [ "$b" -eq 0 ] || [ "$d" -lt "$b" ]; then b=$d; fi
+    run=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null; } 2>&1 )
+    read -r w u s <<<"$run"
+    c=$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')
+    if [ -z "$bw" ] || awk -v a="$w" -v b="$bw" 'BEGIN { exit !(a < b) }'; then bw=$w bc=$c; fi
   done
-  echo "$b"
+  echo "$bw $bc"
 }
-report() { # name nanoseconds file
-  awk -v n="$1" -v s="$(($2))e-9" -v rows="$rows" -v bytes="$(stat -c %s "$3")" \
-    'BEGIN { s += 0; printf "| %s | %.3f | %.2f | %.0f | %.0f |\n", n, s, rows / s / 1e6, bytes / s / 1e6, s / rows * 1e9 }'
+report() { # name "wall cpu" file
+  read -r w c <<<"$2"
+  awk -v n="$1" -v s="$w" -v c="$c" -v rows="$rows" -v bytes="$(stat -c %s "$3")" \
+    'BEGIN { printf "| %s | %.3f | %.3f | %.2f | %.0f | %.0f |\n", n, s, c, rows / s / 1e6, bytes / s / 1e6, s / rows * 1e9 }'
 }
 
 echo "$rows rows, $(stat -c %s "$work/log.csv") bytes ($(stat -c %s "$work/timed.csv") with time and names); best of 3"
 echo
-echo "| what | s | M rows/s | MB/s | ns/row |"
-echo "| --- | ---: | ---: | ---: | ---: |"
+echo "| what | wall s | CPU s | M rows/s | MB/s | ns/row |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: |"
 report "cat" "$(best cat "$work/log.csv")" "$work/log.csv"
 report "quarvel-replay" "$(best "$replay" "$work/log.csv")" "$work/log.csv"
 report "quarvel-replay --euler" "$(best "$replay" --euler "$work/log.csv")" "$work/log.csv"
@@ -46,5 +49,5 @@ if "$replay" --time t "$work/timed.csv" >/dev/null 2>&1; then
 fi
 if [ -x "$loop" ]; then
   ns=$("$loop" "$work/log.f32" 3 | awk '/ns_per_sample/ { print $2 }')
-  echo "| the filter alone (bench/process_loop) | | | | $ns |"
+  echo "| the filter alone (bench/process_loop) | | | | | $ns |"
 fi
