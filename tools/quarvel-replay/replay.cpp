@@ -475,11 +475,13 @@ public:
             std::memmove(buffer_.data(), base + begin_, end_ - begin_);
             end_ -= begin_;
             begin_ = 0;
-            if (end_ == buffer_.size()) {
-                buffer_.resize(2 * buffer_.size()); // a line longer than the buffer
+            // Larger blocks as the input goes on (a short log needs little), and room for a
+            // line longer than the buffer; the padding stays free for the sentinel.
+            if (end_ + padding == buffer_.size() || buffer_.size() < (std::size_t{1} << 18)) {
+                buffer_.resize(2 * buffer_.size());
             }
             const std::size_t got =
-                std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+                std::fread(buffer_.data() + end_, 1, buffer_.size() - padding - end_, file_);
             end_ += got;
             eof_ = got == 0;
             buffer_[end_] = '\n';

@@ -1,0 +1,194 @@
+#include "QuarvelAHRSBank.h"
+
+#include "bank/kernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace quarvel {
+
+namespace {
+
+struct Choice {
+    BankIsa isa;
+    bank::KernelInfo kernel; // run is null for the scalar loop
+};
+
+// What this build can run on this machine, widest last.
+std::vector<Choice> available() {
+    std::vector<Choice> c{{BankIsa::scalar, {nullptr, 1}}};
+#if defined(QUARVEL_BANK_X86)
+    __builtin_cpu_init();
+    c.push_back({BankIsa::sse2, bank::sse2Kernel()});
+    if (__builtin_cpu_supports("avx2")) {
+        c.push_back({BankIsa::avx2, bank::avx2Kernel()});
+    }
+    if (__builtin_cpu_supports("avx512f")) {
+        c.push_back({BankIsa::avx512, bank::avx512Kernel()});
+    }
+#endif
+#if defined(QUARVEL_BANK_NEON)
+    c.push_back({BankIsa::neon, bank::neonKernel()});
+#endif
+    return c;
+}
+
+const std::vector<Choice>& choices() {
+    static const std::vector<Choice> c = available();
+    return c;
+}
+
+// The choice in use: the widest, or the one QUARVEL_BANK_ISA names.
+std::atomic<int> current{-1};
+
+int initialChoice() {
+    const auto& c = choices();
+    if (const char* name = std::getenv("QUARVEL_BANK_ISA")) {
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            if (std::strcmp(name, bankIsaName(c[i].isa)) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+    }
+    return static_cast<int>(c.size()) - 1;
+}
+
+const Choice& chosen() {
+    int i = current.load(std::memory_order_relaxed);
+    if (i < 0) {
+        i = initialChoice();
+        current.store(i, std::memory_order_relaxed);
+    }
+    return choices()[static_cast<std::size_t>(i)];
+}
+
+std::size_t roundUp(std::size_t n) {
+    return (n + bank::maxLanes - 1) / bank::maxLanes * bank::maxLanes;
+}
+
+} // namespace
+
+BankIsa bankIsa() noexcept {
+    return chosen().isa;
+}
+
+const char* bankIsaName(BankIsa isa) noexcept {
+    switch (isa) {
+    case BankIsa::scalar:
+        return "scalar";
+    case BankIsa::sse2:
+        return "sse2";
+    case BankIsa::avx2:
+        return "avx2";
+    case BankIsa::avx512:
+        return "avx512";
+    case BankIsa::neon:
+        return "neon";
+    }
+    return "?";
+}
+
+bool setBankIsa(BankIsa isa) noexcept {
+    const auto& c = choices();
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        if (c[i].isa == isa) {
+            current.store(static_cast<int>(i), std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<BankIsa> supportedBankIsas() {
+    std::vector<BankIsa> v;
+    for (const Choice& c : choices()) {
+        v.push_back(c.isa);
+    }
+    return v;
+}
+
+FilterBank::FilterBank(std::size_t n, float beta, float period)
+    : n_(n), padded_(roundUp(n)), state_(6 * padded_, 0.0f), scratch_(9 * bank::maxLanes) {
+    // Idle lanes past n are filters too (identity, gain and period as the rest): they keep
+    // every lane's arithmetic ordinary and are never read.
+    std::fill(state_.begin(), state_.begin() + static_cast<std::ptrdiff_t>(padded_), 1.0f);
+    std::fill(state_.begin() + static_cast<std::ptrdiff_t>(4 * padded_),
+              state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), beta);
+    std::fill(state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), state_.end(), period);
+}
+
+Quaternion FilterBank::q(std::size_t i) const noexcept {
+    return {state_[i], state_[padded_ + i], state_[2 * padded_ + i], state_[3 * padded_ + i]};
+}
+
+void FilterBank::setQ(std::size_t i, const Quaternion& q) noexcept {
+    state_[i] = q.q0;
+    state_[padded_ + i] = q.q1;
+    state_[2 * padded_ + i] = q.q2;
+    state_[3 * padded_ + i] = q.q3;
+}
+
+void FilterBank::update(const float* rows) noexcept {
+    step(rows, 9, nullptr);
+}
+
+void FilterBank::updateIMU(const float* rows) noexcept {
+    step(rows, 6, nullptr);
+}
+
+void FilterBank::process(const float* series, std::size_t steps, int channels,
+                         float* out) noexcept {
+    for (std::size_t t = 0; t < steps; ++t) {
+        step(series + t * n_ * static_cast<std::size_t>(channels), channels,
+             out != nullptr ? out + t * n_ * 4 : nullptr);
+    }
+}
+
+void FilterBank::step(const float* rows, int channels, float* out) noexcept {
+    const Choice& c = chosen();
+    const auto width = static_cast<std::size_t>(channels);
+    if (c.kernel.run == nullptr) {
+        for (std::size_t i = 0; i < n_; ++i) {
+            Filter f{q(i), beta(i), period(i)};
+            const float* r = rows + i * width;
+            if (channels == 9) {
+                f.update(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+            } else {
+                f.updateIMU(r[0], r[1], r[2], r[3], r[4], r[5]);
+            }
+            setQ(i, f.q);
+        }
+    } else {
+        const auto lanes = static_cast<std::size_t>(c.kernel.lanes);
+        float* soa = scratch_.data();
+        for (std::size_t first = 0; first < n_; first += lanes) {
+            // Rows of readings to one array per channel; idle lanes read nothing (zeros).
+            const std::size_t count = std::min(lanes, n_ - first);
+            for (std::size_t l = 0; l < count; ++l) {
+                const float* r = rows + (first + l) * width;
+                for (std::size_t ch = 0; ch < width; ++ch) {
+                    soa[ch * lanes + l] = r[ch];
+                }
+            }
+            for (std::size_t l = count; l < lanes; ++l) {
+                for (std::size_t ch = 0; ch < width; ++ch) {
+                    soa[ch * lanes + l] = 0.0f;
+                }
+            }
+            c.kernel.run(state_.data(), padded_, first, soa, channels == 9);
+        }
+    }
+    if (out != nullptr) {
+        for (std::size_t i = 0; i < n_; ++i) {
+            const Quaternion qi = q(i);
+            out[4 * i] = qi.q0;
+            out[4 * i + 1] = qi.q1;
+            out[4 * i + 2] = qi.q2;
+            out[4 * i + 3] = qi.q3;
+        }
+    }
+}
+
+} // namespace quarvel

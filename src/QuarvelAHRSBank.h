@@ -1,0 +1,74 @@
+// A bank of independent orientation filters updated together, in SIMD lanes where the machine
+// has them: many body-worn sensors on one time axis, a gain sweep over one log, many logs side
+// by side. Every filter gives exactly the bits of a quarvel::Filter fed the same readings, on
+// every path (six- and nine-axis, absent and bad readings), whatever the instruction set.
+//
+//   quarvel::FilterBank bank(20, 0.1f, 1.0f / 200.0f);   // 20 filters at 200 Hz
+//   bank.update(rows);                // rows: 20 x 9 floats, gx gy gz ax ay az mx my mz each
+//   quarvel::Quaternion q = bank.q(3);
+//
+// Instruction sets: on x86-64 the widest the processor runs (AVX-512F, AVX2, SSE2), chosen
+// when first used; NEON on AArch64; elsewhere one quarvel::Filter after another. None of them
+// uses fused multiply-add. Needs C++17 and the C++ library (not part of the bare-metal builds).
+#ifndef QUARVELAHRS_BANK_H
+#define QUARVELAHRS_BANK_H
+
+#include "QuarvelAHRS.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace quarvel {
+
+enum class BankIsa { scalar, sse2, avx2, avx512, neon };
+
+// The instruction set banks use now; the name of one ("scalar", "sse2", "avx2", "avx512",
+// "neon").
+BankIsa bankIsa() noexcept;
+const char* bankIsaName(BankIsa isa) noexcept;
+
+// Uses another instruction set from now on (a test runs each); false, and nothing changes, if
+// this machine or build cannot run it. The environment variable QUARVEL_BANK_ISA, set to one of
+// the names, does the same when the first bank is used.
+bool setBankIsa(BankIsa isa) noexcept;
+
+// The instruction sets this machine and build can run, widest last.
+std::vector<BankIsa> supportedBankIsas();
+
+class FilterBank {
+public:
+    // n filters at the identity, each with this gain and period (seconds).
+    explicit FilterBank(std::size_t n, float beta = defaultBeta, float period = updatePeriod);
+
+    std::size_t size() const noexcept { return n_; }
+
+    Quaternion q(std::size_t i) const noexcept;
+    void setQ(std::size_t i, const Quaternion& q) noexcept;
+    float beta(std::size_t i) const noexcept { return state_[4 * padded_ + i]; }
+    void setBeta(std::size_t i, float beta) noexcept { state_[4 * padded_ + i] = beta; }
+    float period(std::size_t i) const noexcept { return state_[5 * padded_ + i]; }
+    void setPeriod(std::size_t i, float period) noexcept { state_[5 * padded_ + i] = period; }
+
+    // One sample for every filter. rows holds size() rows of 9 floats (gx gy gz in rad/s, ax ay
+    // az, mx my mz) for update, of 6 for updateIMU: filter i's readings at rows + 9 * i (or 6 *
+    // i). As quarvel::Filter: an absent or unusable field makes a filter's update six-axis, and
+    // so on.
+    void update(const float* rows) noexcept;
+    void updateIMU(const float* rows) noexcept;
+
+    // A time series: steps samples of size() rows of `channels` floats (6 or 9), sample after
+    // sample (shape (steps, size(), channels)). When out is not null, the quaternions after each
+    // sample are written there, shape (steps, size(), 4), scalar first.
+    void process(const float* series, std::size_t steps, int channels, float* out) noexcept;
+
+private:
+    std::size_t n_, padded_;
+    // q0, q1, q2, q3, beta, period: padded_ lanes each; lanes past n_ are idle filters.
+    std::vector<float> state_;
+    std::vector<float> scratch_;
+    void step(const float* rows, int channels, float* out) noexcept;
+};
+
+} // namespace quarvel
+
+#endif // QUARVELAHRS_BANK_H

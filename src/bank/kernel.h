@@ -1,0 +1,330 @@
+// The bank's update, written once for any instruction set: the filter's formulas in the same
+// order and grouping as QuarvelAHRS.cpp, one operation per lane, so that every lane rounds
+// exactly as the scalar filter does. Included by one source per instruction set, each compiled
+// for that set with contraction into fused multiply-add and the auto-vectoriser off.
+//
+// An Isa gives a native vector F of `width` floats and a mask M, with set1, load, store, add,
+// sub, mul, sqrt, magic (0x5f3759df - bits / 2), equal, lessEqual, both, either, butNot,
+// select and any. Lanes<Isa, K> holds K native vectors: K independent chains, so that one
+// group's latency hides another's.
+#ifndef QUARVEL_BANK_KERNEL_H
+#define QUARVEL_BANK_KERNEL_H
+
+#include <cfloat>
+#include <cstddef>
+
+namespace quarvel::bank {
+
+template <class Isa, int K> struct Mask {
+    typename Isa::M m[K];
+    static Mask all() {
+        Mask r;
+        for (int k = 0; k < K; ++k)
+            r.m[k] = Isa::allTrue();
+        return r;
+    }
+    friend Mask operator&(const Mask& a, const Mask& b) {
+        Mask r;
+        for (int k = 0; k < K; ++k)
+            r.m[k] = Isa::both(a.m[k], b.m[k]);
+        return r;
+    }
+    friend Mask operator|(const Mask& a, const Mask& b) {
+        Mask r;
+        for (int k = 0; k < K; ++k)
+            r.m[k] = Isa::either(a.m[k], b.m[k]);
+        return r;
+    }
+    // a and not b
+    friend Mask butNot(const Mask& a, const Mask& b) {
+        Mask r;
+        for (int k = 0; k < K; ++k)
+            r.m[k] = Isa::butNot(a.m[k], b.m[k]);
+        return r;
+    }
+    friend bool any(const Mask& a) {
+        bool r = false;
+        for (int k = 0; k < K; ++k)
+            r = r || Isa::any(a.m[k]);
+        return r;
+    }
+};
+
+template <class Isa, int K> struct Lanes {
+    typename Isa::F v[K];
+    static constexpr int count = Isa::width * K;
+
+    static Lanes all(float x) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::set1(x);
+        return r;
+    }
+    static Lanes load(const float* p) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::load(p + k * Isa::width);
+        return r;
+    }
+    void store(float* p) const {
+        for (int k = 0; k < K; ++k)
+            Isa::store(p + k * Isa::width, v[k]);
+    }
+    friend Lanes operator+(const Lanes& a, const Lanes& b) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::add(a.v[k], b.v[k]);
+        return r;
+    }
+    friend Lanes operator-(const Lanes& a, const Lanes& b) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::sub(a.v[k], b.v[k]);
+        return r;
+    }
+    friend Lanes operator*(const Lanes& a, const Lanes& b) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::mul(a.v[k], b.v[k]);
+        return r;
+    }
+    friend Lanes operator-(const Lanes& a) { // the sign flipped, as -x is: -0 for +0
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::neg(a.v[k]);
+        return r;
+    }
+    friend Lanes operator+(float a, const Lanes& b) { return all(a) + b; }
+    friend Lanes operator-(float a, const Lanes& b) { return all(a) - b; }
+    friend Lanes operator*(float a, const Lanes& b) { return all(a) * b; }
+    friend Lanes operator-(const Lanes& a, float b) { return a - all(b); }
+    friend Lanes sqrt(const Lanes& a) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::sqrt(a.v[k]);
+        return r;
+    }
+    friend Lanes magic(const Lanes& a) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::magic(a.v[k]);
+        return r;
+    }
+    friend Mask<Isa, K> operator==(const Lanes& a, float b) {
+        Mask<Isa, K> r;
+        for (int k = 0; k < K; ++k)
+            r.m[k] = Isa::equal(a.v[k], Isa::set1(b));
+        return r;
+    }
+    friend Mask<Isa, K> operator<=(const Lanes& a, float b) {
+        Mask<Isa, K> r;
+        for (int k = 0; k < K; ++k)
+            r.m[k] = Isa::lessEqual(a.v[k], Isa::set1(b));
+        return r;
+    }
+    // m ? a : b, lane by lane
+    friend Lanes select(const Mask<Isa, K>& m, const Lanes& a, const Lanes& b) {
+        Lanes r;
+        for (int k = 0; k < K; ++k)
+            r.v[k] = Isa::select(m.m[k], a.v[k], b.v[k]);
+        return r;
+    }
+};
+
+template <class V> struct Quat { V q0, q1, q2, q3; };
+
+template <class V> V invSqrt(const V& x) {
+    const V half = 0.5f * x;
+    V y = magic(x);
+    y = y * (1.5f - half * y * y);
+    return y;
+}
+
+template <class V> auto allZero(const V& x, const V& y, const V& z) {
+    return (x == 0.0f) & (y == 0.0f) & (z == 0.0f);
+}
+
+template <class V> V squaredNorm(const V& x, const V& y, const V& z) {
+    return x * x + y * y + z * z;
+}
+
+template <class V> auto finite(const V& sumOfSquares) {
+    return sumOfSquares <= FLT_MAX;
+}
+
+template <class V> V normalise(V& x, V& y, V& z) {
+    const V s = squaredNorm(x, y, z);
+    const V n = invSqrt(s);
+    x = x * n;
+    y = y * n;
+    z = z * n;
+    return s;
+}
+
+template <class V> Quat<V> gyroRate(const Quat<V>& q, const V& gx, const V& gy, const V& gz) {
+    const V &q0 = q.q0, &q1 = q.q1, &q2 = q.q2, &q3 = q.q3;
+    return {0.5f * (-q1 * gx - q2 * gy - q3 * gz), 0.5f * (q0 * gx + q2 * gz - q3 * gy),
+            0.5f * (q0 * gy - q1 * gz + q3 * gx), 0.5f * (q0 * gz + q1 * gy - q2 * gx)};
+}
+
+template <class V>
+Quat<V> gravityGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az) {
+    const V &q0 = q.q0, &q1 = q.q1, &q2 = q.q2, &q3 = q.q3;
+    const V _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
+    const V _4q0 = 4.0f * q0, _4q1 = 4.0f * q1, _4q2 = 4.0f * q2;
+    const V _8q1 = 8.0f * q1, _8q2 = 8.0f * q2;
+    const V q0q0 = q0 * q0, q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
+    const V e1 = _4q1 * q3q3 - _2q3 * ax + 4.0f * q0q0 * q1 - _2q0 * ay - _4q1 + _8q1 * q1q1
+                 + _8q1 * q2q2 + _4q1 * az;
+    const V e2 = 4.0f * q0q0 * q2 + _2q0 * ax + _4q2 * q3q3 - _2q3 * ay - _4q2 + _8q2 * q1q1
+                 + _8q2 * q2q2 + _4q2 * az;
+    const V e0 = _4q0 * q2q2 + _2q2 * ax + _4q0 * q1q1 - _2q1 * ay;
+    const V e3 = 4.0f * q1q1 * q3 - _2q1 * ax + 4.0f * q2q2 * q3 - _2q2 * ay;
+    return {e0, e1, e2, e3};
+}
+
+template <class V>
+Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, const V& mx,
+                      const V& my, const V& mz) {
+    const V &q0 = q.q0, &q1 = q.q1, &q2 = q.q2, &q3 = q.q3;
+    const V _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
+    const V _2q1mx = (q1 + q1) * mx;
+    const V _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
+    const V q0q0 = q0 * q0, q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
+    const V hx = mx * q0q0 - _2q0my * q3 + _2q0mz * q2 + mx * q1q1 + _2q1 * my * q2 + _2q1 * mz * q3
+                 - mx * q2q2 - mx * q3q3;
+    const V hy = _2q0mx * q3 + my * q0q0 - _2q0mz * q1 + _2q1mx * q2 - my * q1q1 + my * q2q2
+                 + _2q2 * mz * q3 - my * q3q3;
+    const V bx = sqrt(hx * hx + hy * hy);
+    const V bz = -_2q0mx * q2 + _2q0my * q1 + mz * q0q0 + _2q1mx * q3 - mz * q1q1 + _2q2 * my * q3
+                 - mz * q2q2 + mz * q3q3;
+    const V _2bx = bx + bx, _2bz = bz + bz;
+    const V _2q0q2 = (q0 + q0) * q2, _2q2q3 = (q2 + q2) * q3;
+    const V q0q1 = q0 * q1, q0q2 = q0 * q2, q0q3 = q0 * q3;
+    const V q1q2 = q1 * q2, q1q3 = q1 * q3, q2q3 = q2 * q3;
+    const V f1 = q1q3 + q1q3 - _2q0q2 - ax;
+    const V f2 = q0q1 + q0q1 + _2q2q3 - ay;
+    const V f3 = 1.0f - (q1q1 + q1q1) - (q2q2 + q2q2) - az;
+    const V g0 = -_2q2 * f1 + _2q1 * f2;
+    const V g1 = _2q3 * f1 + _2q0 * f2 - 4.0f * q1 * f3;
+    const V g2 = -_2q0 * f1 + _2q3 * f2 - 4.0f * q2 * f3;
+    const V g3 = _2q1 * f1 + _2q2 * f2;
+    const V f6 = bx * (q0q2 + q1q3) + bz * (0.5f - q1q1 - q2q2) - mz;
+    const V f4 = bx * (0.5f - q2q2 - q3q3) + bz * (q1q3 - q0q2) - mx;
+    V e0 = g0 - bz * q2 * f4;
+    V e1 = g1 + bz * q3 * f4;
+    V e2 = g2 + (-_2bx * q2 - bz * q0) * f4;
+    V e3 = g3 + (-_2bx * q3 + bz * q1) * f4;
+    const V f5 = bx * (q1q2 - q0q3) + bz * (q0q1 + q2q3) - my;
+    e0 = e0 + (-bx * q3 + bz * q1) * f5;
+    e1 = e1 + (bx * q2 + bz * q0) * f5;
+    e2 = e2 + (bx * q1 + bz * q3) * f5;
+    e3 = e3 + (-bx * q0 + bz * q2) * f5;
+    e0 = e0 + bx * q2 * f6;
+    e1 = e1 + (bx * q3 - _2bz * q1) * f6;
+    e2 = e2 + (bx * q0 - _2bz * q2) * f6;
+    e3 = e3 + bx * q1 * f6;
+    return {e0, e1, e2, e3};
+}
+
+template <class V> Quat<V> feedback(const Quat<V>& d, Quat<V> e, const V& beta) {
+    const V n = invSqrt(e.q0 * e.q0 + e.q1 * e.q1 + e.q2 * e.q2 + e.q3 * e.q3);
+    e.q0 = e.q0 * n;
+    e.q1 = e.q1 * n;
+    e.q2 = e.q2 * n;
+    e.q3 = e.q3 * n;
+    return {d.q0 - beta * e.q0, d.q1 - beta * e.q1, d.q2 - beta * e.q2, d.q3 - beta * e.q3};
+}
+
+// The step along the rate and back onto the sphere: the new quaternion where it is finite, the
+// old one elsewhere; the mask says where it was taken.
+template <class V> auto integrate(Quat<V>& q, const Quat<V>& d, const V& dt) {
+    const V p0 = q.q0 + dt * d.q0;
+    const V p1 = q.q1 + dt * d.q1;
+    const V p2 = q.q2 + dt * d.q2;
+    const V p3 = q.q3 + dt * d.q3;
+    const V s = p0 * p0 + p1 * p1 + p2 * p2 + p3 * p3;
+    const auto taken = finite(s);
+    const V n = invSqrt(s);
+    q = {select(taken, p0 * n, q.q0), select(taken, p1 * n, q.q1), select(taken, p2 * n, q.q2),
+         select(taken, p3 * n, q.q3)};
+    return taken;
+}
+
+template <class V> using MaskOf = decltype(V::all(0.0f) == 0.0f);
+
+template <class V> Quat<V> choose(const MaskOf<V>& m, const Quat<V>& a, const Quat<V>& b) {
+    return {select(m, a.q0, b.q0), select(m, a.q1, b.q1), select(m, a.q2, b.q2),
+            select(m, a.q3, b.q3)};
+}
+
+// One group of lanes through quarvel::Filter::update (nine = true) or updateIMU, with its rule
+// for absent and unusable readings: each lane ends at the first of the nine-axis, six-axis and
+// gyroscope-only updates that applies to it and is taken, or where it was (rejected). The
+// six-axis and gyroscope-only updates are computed only when some lane needs them.
+template <class V>
+void updateGroup(Quat<V>& q, const V& beta, const V& dt, const V& gx, const V& gy, const V& gz,
+                 const V& ax, const V& ay, const V& az, const V& mx, const V& my, const V& mz,
+                 bool nine) {
+    using M = MaskOf<V>;
+    const M accZero = allZero(ax, ay, az);
+    const M corrected = butNot(M::all(), accZero);
+    M needGyro = accZero;
+    M needSix = nine ? corrected & allZero(mx, my, mz) : corrected;
+    Quat<V> result = q;
+    if (nine) {
+        const M nineLanes = butNot(corrected, needSix);
+        V x = ax, y = ay, z = az, u = mx, v = my, w = mz;
+        const V sa = normalise(x, y, z);
+        const V sm = normalise(u, v, w);
+        const Quat<V> e = fieldGradient(q, x, y, z, u, v, w);
+        Quat<V> q9 = q;
+        const M taken = integrate(q9, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
+        result = choose<V>(nineLanes & taken, q9, result);
+        // Not taken: an unusable accelerometer reading leaves the gyroscope alone, an unusable
+        // field the six-axis update; with both readings usable the sample is rejected.
+        const M failed = butNot(nineLanes, taken);
+        needGyro = needGyro | butNot(failed, finite(sa));
+        needSix = needSix | butNot(failed & finite(sa), finite(sm));
+    }
+    if (any(needSix)) {
+        V x = ax, y = ay, z = az;
+        const V sa = normalise(x, y, z);
+        const Quat<V> e = gravityGradient(q, x, y, z);
+        Quat<V> q6 = q;
+        const M taken = integrate(q6, feedback(gyroRate(q, gx, gy, gz), e, beta), dt);
+        result = choose<V>(needSix & taken, q6, result);
+        needGyro = needGyro | butNot(butNot(needSix, taken), finite(sa));
+    }
+    if (any(needGyro)) {
+        Quat<V> qg = q;
+        const M taken = integrate(qg, gyroRate(q, gx, gy, gz), dt);
+        result = choose<V>(needGyro & taken, qg, result);
+    }
+    q = result;
+}
+
+// Lanes [first, first + count) of a bank's state (q0, q1, q2, q3, beta, period, `padded`
+// floats each), one sample: readings channel by channel, readings[c * count + lane].
+template <class Isa, int K>
+void runGroup(float* state, std::size_t padded, std::size_t first, const float* readings,
+              bool nine) {
+    using V = Lanes<Isa, K>;
+    constexpr int n = V::count;
+    float* s = state + first;
+    Quat<V> q{V::load(s), V::load(s + padded), V::load(s + 2 * padded), V::load(s + 3 * padded)};
+    const V beta = V::load(s + 4 * padded), dt = V::load(s + 5 * padded);
+    const float* r = readings;
+    const V zero = V::all(0.0f);
+    updateGroup(q, beta, dt, V::load(r), V::load(r + n), V::load(r + 2 * n), V::load(r + 3 * n),
+                V::load(r + 4 * n), V::load(r + 5 * n), nine ? V::load(r + 6 * n) : zero,
+                nine ? V::load(r + 7 * n) : zero, nine ? V::load(r + 8 * n) : zero, nine);
+    q.q0.store(s);
+    q.q1.store(s + padded);
+    q.q2.store(s + 2 * padded);
+    q.q3.store(s + 3 * padded);
+}
+
+} // namespace quarvel::bank
+
+#endif // QUARVEL_BANK_KERNEL_H

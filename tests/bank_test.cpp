@@ -1,0 +1,169 @@
+// Every lane of a FilterBank against a quarvel::Filter fed the same readings, bit for bit, under
+// each instruction set this machine runs: mixed paths, gains and periods per lane, bank sizes
+// that fill vectors and that leave remainders.
+#include "QuarvelAHRSBank.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarvel::BankIsa;
+
+// A vertical component large beside the others, as gravity is.
+float c_gravity(float scale) {
+    return 2.0f * scale;
+}
+
+// Readings of every kind, per lane and step: ordinary motion over magnitudes 2^-20 to 2^20,
+// absent readings of either sign, and readings the bad-sample rule drops or rejects.
+void reading(std::mt19937& rng, float* r) {
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 41) - 20);
+    for (int c = 0; c < 9; ++c) {
+        r[c] = u(rng) * (c < 3 ? 3.0f : scale);
+    }
+    r[5] += c_gravity(scale);
+    switch (rng() % 16) {
+    case 0:
+        r[6] = r[7] = r[8] = 0.0f; // no field
+        break;
+    case 1:
+        r[6] = -0.0f, r[7] = 0.0f, r[8] = -0.0f;
+        break;
+    case 2:
+        r[3] = r[4] = r[5] = -0.0f; // no accelerometer
+        break;
+    case 3:
+        r[rng() % 3] = NAN; // gyroscope not finite: rejected
+        break;
+    case 4:
+        r[3 + rng() % 3] = INFINITY; // accelerometer unusable
+        break;
+    case 5:
+        r[6 + rng() % 3] = NAN; // field unusable
+        break;
+    case 6:
+        r[3 + rng() % 6] = FLT_MAX; // squares overflow
+        break;
+    case 7:
+        r[0] = r[1] = r[2] = 0.0f; // no rotation
+        break;
+    case 8:
+        r[rng() % 3] = 3e19f; // the step overflows
+        break;
+    default:
+        break;
+    }
+}
+
+std::uint32_t bits(float x) {
+    return std::bit_cast<std::uint32_t>(x);
+}
+
+class BankBits : public ::testing::TestWithParam<BankIsa> {
+protected:
+    void SetUp() override {
+        if (!quarvel::setBankIsa(GetParam())) {
+            GTEST_SKIP() << quarvel::bankIsaName(GetParam()) << " is not available here";
+        }
+    }
+    void TearDown() override { quarvel::setBankIsa(quarvel::supportedBankIsas().back()); }
+};
+
+TEST_P(BankBits, EveryLaneIsAFilter) {
+    for (std::size_t n : {1u, 7u, 8u, 9u, 33u, 100u}) {
+        SCOPED_TRACE("bank of " + std::to_string(n));
+        std::mt19937 rng(static_cast<unsigned>(n));
+        quarvel::FilterBank bank(n);
+        std::vector<quarvel::Filter> filters(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            filters[i].beta = 0.01f + 0.05f * static_cast<float>(i % 7);
+            filters[i].period = 1.0f / (100.0f + 37.0f * static_cast<float>(i % 5));
+            bank.setBeta(i, filters[i].beta);
+            bank.setPeriod(i, filters[i].period);
+        }
+        std::vector<float> rows(9 * n);
+        for (int t = 0; t < 400; ++t) {
+            const bool nine = t % 3 != 2;
+            const int width = nine ? 9 : 6;
+            std::vector<float> packed(static_cast<std::size_t>(width) * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                reading(rng, &rows[9 * i]);
+                for (int c = 0; c < width; ++c) {
+                    packed[i * static_cast<std::size_t>(width) + static_cast<std::size_t>(c)] =
+                        rows[9 * i + static_cast<std::size_t>(c)];
+                }
+                const float* r = &rows[9 * i];
+                if (nine) {
+                    filters[i].update(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+                } else {
+                    filters[i].updateIMU(r[0], r[1], r[2], r[3], r[4], r[5]);
+                }
+            }
+            if (nine) {
+                bank.update(packed.data());
+            } else {
+                bank.updateIMU(packed.data());
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const quarvel::Quaternion a = bank.q(i), b = filters[i].q;
+                ASSERT_TRUE(bits(a.q0) == bits(b.q0) && bits(a.q1) == bits(b.q1)
+                            && bits(a.q2) == bits(b.q2) && bits(a.q3) == bits(b.q3))
+                    << "lane " << i << " step " << t;
+            }
+        }
+    }
+}
+
+TEST_P(BankBits, ATimeSeriesInOneCall) {
+    constexpr std::size_t n = 13, steps = 300;
+    std::mt19937 rng(7);
+    std::vector<float> series(steps * n * 9);
+    for (std::size_t k = 0; k < steps * n; ++k) {
+        reading(rng, &series[9 * k]);
+    }
+    quarvel::FilterBank bank(n, 0.2f, 0.005f);
+    std::vector<float> out(steps * n * 4);
+    bank.process(series.data(), steps, 9, out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        quarvel::Filter f{quarvel::Quaternion{}, 0.2f, 0.005f};
+        for (std::size_t t = 0; t < steps; ++t) {
+            const float* r = &series[9 * (t * n + i)];
+            f.update(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+            const float* q = &out[4 * (t * n + i)];
+            ASSERT_EQ(bits(q[0]), bits(f.q.q0)) << i << " " << t;
+            ASSERT_EQ(bits(q[1]), bits(f.q.q1)) << i << " " << t;
+            ASSERT_EQ(bits(q[2]), bits(f.q.q2)) << i << " " << t;
+            ASSERT_EQ(bits(q[3]), bits(f.q.q3)) << i << " " << t;
+        }
+    }
+}
+
+std::string isaName(const ::testing::TestParamInfo<BankIsa>& info) {
+    return quarvel::bankIsaName(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Isa, BankBits,
+                         ::testing::Values(BankIsa::scalar, BankIsa::sse2, BankIsa::avx2,
+                                           BankIsa::avx512, BankIsa::neon),
+                         isaName);
+
+TEST(Bank, DispatchPicksTheWidestAndCanBeSet) {
+    const auto isas = quarvel::supportedBankIsas();
+    ASSERT_FALSE(isas.empty());
+    EXPECT_EQ(isas.front(), BankIsa::scalar);
+    EXPECT_EQ(quarvel::bankIsa(), isas.back());
+    EXPECT_TRUE(quarvel::setBankIsa(BankIsa::scalar));
+    EXPECT_EQ(quarvel::bankIsa(), BankIsa::scalar);
+    quarvel::setBankIsa(isas.back());
+}
+
+} // namespace
