@@ -79,6 +79,31 @@ class Filter:
     def __copy__(self) -> Filter: ...
     def __deepcopy__(self, memo: object) -> Filter: ...
 
+class FilterBank:
+    """N independent filters updated together in SIMD lanes, each bit for bit a Filter."""
+
+    def __init__(
+        self, betas: ArrayLike, rate: float | None = None, *, period: float | None = None
+    ) -> None:
+        """betas: (N,) gains; rate in Hz (default 512) or period in seconds, shared."""
+    @property
+    def size(self) -> int: ...
+    @property
+    def betas(self) -> NDArray[np.float32]:
+        """The gains, shape (N,)."""
+    @property
+    def q(self) -> NDArray[np.float32]:
+        """The quaternions, shape (N, 4)."""
+    @q.setter
+    def q(self, value: ArrayLike) -> None: ...
+    def process(
+        self, gyr: ArrayLike, acc: ArrayLike, mag: ArrayLike | None = None
+    ) -> NDArray[np.float32]:
+        """Readings (T, N, 3), or (T, 3) shared by all filters: returns (T, N, 4)."""
+
+def bank_isa() -> str:
+    """The instruction set FilterBank uses: 'avx512', 'avx2', 'sse2', 'neon' or 'scalar'."""
+
 def process(
     gyr: ArrayLike,
     acc: ArrayLike,

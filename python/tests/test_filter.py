@@ -168,3 +168,27 @@ def test_process_releases_the_gil():
     worker.join()
     # Holding the GIL for the whole run would leave this thread a handful of turns.
     assert spins > 10_000
+
+
+def test_filter_bank_lanes_are_filters():
+    gyr, acc, mag = motion(500)
+    betas = np.array([0.0, 0.02, 0.1, 0.3, 1.0, 2.5, 0.05])
+    bank = quarvel.FilterBank(betas, rate=200.0)
+    assert bank.size == 7 and quarvel.bank_isa() in ("avx512", "avx2", "sse2", "neon", "scalar")
+    sweep = bank.process(gyr, acc, mag)  # one log shared by every gain
+    assert sweep.shape == (500, 7, 4) and sweep.dtype == np.float32
+    for i, b in enumerate(betas):
+        want = quarvel.Filter(beta=b, rate=200.0).process(gyr, acc, mag)
+        np.testing.assert_array_equal(bits(sweep[:, i]), bits(want))
+    np.testing.assert_array_equal(bits(bank.q), bits(sweep[-1]))
+    # Per-filter readings, six-axis, continuing from where the bank stands.
+    per = np.stack([gyr, gyr[::-1], gyr * 0.5], axis=1), np.stack([acc] * 3, axis=1)
+    bank3 = quarvel.FilterBank([0.1, 0.2, 0.3])
+    out = bank3.process(*per)
+    for i, b in enumerate([0.1, 0.2, 0.3]):
+        want = quarvel.Filter(beta=b).process(per[0][:, i], per[1][:, i])
+        np.testing.assert_array_equal(bits(out[:, i]), bits(want))
+    with pytest.raises(ValueError, match=r"gyr must have shape \(T, 3, 3\) or \(T, 3\), got \(500, 4\)"):
+        bank3.process(np.zeros((500, 4)), acc)
+    with pytest.raises(ValueError, match=r"betas must have shape \(N,\) with N > 0"):
+        quarvel.FilterBank([])

@@ -39,7 +39,7 @@ struct Avx2 {
 } // namespace
 
 KernelInfo avx2Kernel() {
-    return {runGroup<Avx2, 4>, 32};
+    return {runGroup<Avx2, 2>, 16};
 }
 
 } // namespace quarvel::bank

@@ -306,7 +306,11 @@ void updateGroup(Quat<V>& q, const V& beta, const V& dt, const V& gx, const V& g
 
 // Lanes [first, first + count) of a bank's state (q0, q1, q2, q3, beta, period, `padded`
 // floats each), one sample: readings channel by channel, readings[c * count + lane].
+// Flattened: every operation inlined, so that the lanes live in registers, not on the stack.
 template <class Isa, int K>
+#if defined(__GNUC__)
+__attribute__((flatten))
+#endif
 void runGroup(float* state, std::size_t padded, std::size_t first, const float* readings,
               bool nine) {
     using V = Lanes<Isa, K>;

@@ -37,7 +37,7 @@ struct Sse2 {
 } // namespace
 
 KernelInfo sse2Kernel() {
-    return {runGroup<Sse2, 4>, 16};
+    return {runGroup<Sse2, 2>, 8};
 }
 
 } // namespace quarvel::bank
