@@ -63,7 +63,7 @@ long multipliesPerUpdate(bool nine) {
     const float readings[9] = {s.g[0], s.g[1], s.g[2], s.a[0], s.a[1],
                                s.a[2], s.m[0], s.m[1], s.m[2]};
     CountingIsa::multiplies = 0;
-    quarvel::bank::runGroup<CountingIsa, 1>(state, 1, 0, readings, nine);
+    quarvel::bank::generalGroup<quarvel::bank::Lanes<CountingIsa, 1>>(state, 1, 0, readings, nine);
     return CountingIsa::multiplies;
 }
 
@@ -188,8 +188,6 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanes
         state.counters["bound"] = bound;
         state.counters["vs_bound"] = c / bound;
     }
-    state.counters["filter_updates_per_s"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * steps * n), benchmark::Counter::kIsRate);
 }
 
 // The cost of turning rows of nine into one array per channel, alone: a bank step's share.

@@ -110,7 +110,8 @@ std::vector<BankIsa> supportedBankIsas() {
 }
 
 FilterBank::FilterBank(std::size_t n, float beta, float period)
-    : n_(n), padded_(roundUp(n)), state_(6 * padded_, 0.0f), scratch_(9 * bank::maxLanes) {
+    : n_(n), padded_(roundUp(n)), state_(6 * padded_, 0.0f), scratch_(17 * padded_),
+      special_(padded_) {
     // Idle lanes past n are filters too (identity, gain and period as the rest): they keep
     // every lane's arithmetic ordinary and are never read.
     std::fill(state_.begin(), state_.begin() + static_cast<std::ptrdiff_t>(padded_), 1.0f);
@@ -161,24 +162,23 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
             setQ(i, f.q);
         }
     } else {
-        const auto lanes = static_cast<std::size_t>(c.kernel.lanes);
+        // Rows of readings to one array per channel. Idle lanes read an ordinary sample, so
+        // that they leave their group on the usual path.
         float* soa = scratch_.data();
-        for (std::size_t first = 0; first < n_; first += lanes) {
-            // Rows of readings to one array per channel; idle lanes read nothing (zeros).
-            const std::size_t count = std::min(lanes, n_ - first);
-            for (std::size_t l = 0; l < count; ++l) {
-                const float* r = rows + (first + l) * width;
-                for (std::size_t ch = 0; ch < width; ++ch) {
-                    soa[ch * lanes + l] = r[ch];
-                }
+        for (std::size_t i = 0; i < n_; ++i) {
+            const float* r = rows + i * width;
+            for (std::size_t ch = 0; ch < width; ++ch) {
+                soa[ch * padded_ + i] = r[ch];
             }
-            for (std::size_t l = count; l < lanes; ++l) {
-                for (std::size_t ch = 0; ch < width; ++ch) {
-                    soa[ch * lanes + l] = 0.0f;
-                }
-            }
-            c.kernel.run(state_.data(), padded_, first, soa, channels == 9);
         }
+        constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+        for (std::size_t i = n_; i < padded_; ++i) {
+            for (std::size_t ch = 0; ch < width; ++ch) {
+                soa[ch * padded_ + i] = idle[ch];
+            }
+        }
+        c.kernel.run(state_.data(), padded_, n_, soa, soa + 9 * padded_, special_.data(),
+                     channels == 9);
     }
     if (out != nullptr) {
         for (std::size_t i = 0; i < n_; ++i) {

@@ -65,7 +65,8 @@ private:
     std::size_t n_, padded_;
     // q0, q1, q2, q3, beta, period: padded_ lanes each; lanes past n_ are idle filters.
     std::vector<float> state_;
-    std::vector<float> scratch_;
+    std::vector<float> scratch_;         // readings, 9 arrays, then 8 of intermediate results
+    std::vector<unsigned char> special_; // per group: not on the usual path
     void step(const float* rows, int channels, float* out) noexcept;
 };
 

@@ -1,5 +1,5 @@
-// The bank's kernel for AVX2: 8 lanes a vector, 4 vectors a group. Compiled with -mavx2 alone:
-// no fused multiply-add instructions are enabled.
+// The bank's kernel for AVX2: 8 lanes a vector, groups of one (two spill more than they gain).
+// Compiled with -mavx2 alone: no fused multiply-add instructions are enabled.
 #include "kernel.h"
 #include "kernels.h"
 
@@ -39,7 +39,7 @@ struct Avx2 {
 } // namespace
 
 KernelInfo avx2Kernel() {
-    return {runGroup<Avx2, 2>, 16};
+    return {runBank<Avx2, 1>, 8};
 }
 
 } // namespace quarvel::bank

@@ -1,5 +1,6 @@
-// The bank's kernel for AVX-512F: 16 lanes a vector, 2 vectors a group. -mavx512f makes fused
-// multiply-add available; contraction is off, so none is used (CI checks the object).
+// The bank's kernel for AVX-512F: 16 lanes a vector, groups of one.
+// -mavx512f makes fused multiply-add available; contraction is off, so none is used (a test
+// disassembles the object).
 #include "kernel.h"
 #include "kernels.h"
 
@@ -43,7 +44,7 @@ struct Avx512 {
 } // namespace
 
 KernelInfo avx512Kernel() {
-    return {runGroup<Avx512, 2>, 32};
+    return {runBank<Avx512, 1>, 16};
 }
 
 } // namespace quarvel::bank

@@ -304,29 +304,104 @@ void updateGroup(Quat<V>& q, const V& beta, const V& dt, const V& gx, const V& g
     q = result;
 }
 
-// Lanes [first, first + count) of a bank's state (q0, q1, q2, q3, beta, period, `padded`
-// floats each), one sample: readings channel by channel, readings[c * count + lane].
-// Flattened: every operation inlined, so that the lanes live in registers, not on the stack.
+template <class V> bool all(const MaskOf<V>& m) {
+    return !any(butNot(MaskOf<V>::all(), m));
+}
+
+// A bank's state: q0, q1, q2, q3, beta, period, `padded` floats each. Readings one array per
+// channel, readings[c * padded + lane].
+template <class V> Quat<V> loadQuat(const float* state, std::size_t padded, std::size_t f) {
+    return {V::load(state + f), V::load(state + padded + f), V::load(state + 2 * padded + f),
+            V::load(state + 3 * padded + f)};
+}
+
+template <class V>
+void storeQuat(float* state, std::size_t padded, std::size_t f, const Quat<V>& q) {
+    q.q0.store(state + f);
+    q.q1.store(state + padded + f);
+    q.q2.store(state + 2 * padded + f);
+    q.q3.store(state + 3 * padded + f);
+}
+
+// One group of lanes from lane f on, every path: the reference for groups with an unusual lane.
+template <class V>
+void generalGroup(float* state, std::size_t padded, std::size_t f, const float* r, bool nine) {
+    Quat<V> q = loadQuat<V>(state, padded, f);
+    const V beta = V::load(state + 4 * padded + f), dt = V::load(state + 5 * padded + f);
+    auto at = [&](int c) { return V::load(r + static_cast<std::size_t>(c) * padded + f); };
+    const V zero = V::all(0.0f);
+    updateGroup(q, beta, dt, at(0), at(1), at(2), at(3), at(4), at(5), nine ? at(6) : zero,
+                nine ? at(7) : zero, nine ? at(8) : zero, nine);
+    storeQuat(state, padded, f, q);
+}
+
+// Every group of a bank, one sample. The usual case, every lane of a group with both readings
+// present and its step taken, runs in three passes over all groups (gradient and rate;
+// feedback; step), each pass a loop whose iterations are independent: the processor overlaps
+// them, where one update's chain of dependent operations would leave it waiting. A group with
+// any other lane (an absent or unusable reading, a step not taken) runs through generalGroup
+// from the state it started in. work holds 8 * padded floats, special one flag per group.
 template <class Isa, int K>
 #if defined(__GNUC__)
 __attribute__((flatten))
 #endif
-void runGroup(float* state, std::size_t padded, std::size_t first, const float* readings,
-              bool nine) {
+void runBank(float* state, std::size_t padded, std::size_t count, const float* r, float* work,
+             unsigned char* special, bool nine) {
     using V = Lanes<Isa, K>;
-    constexpr int n = V::count;
-    float* s = state + first;
-    Quat<V> q{V::load(s), V::load(s + padded), V::load(s + 2 * padded), V::load(s + 3 * padded)};
-    const V beta = V::load(s + 4 * padded), dt = V::load(s + 5 * padded);
-    const float* r = readings;
-    const V zero = V::all(0.0f);
-    updateGroup(q, beta, dt, V::load(r), V::load(r + n), V::load(r + 2 * n), V::load(r + 3 * n),
-                V::load(r + 4 * n), V::load(r + 5 * n), nine ? V::load(r + 6 * n) : zero,
-                nine ? V::load(r + 7 * n) : zero, nine ? V::load(r + 8 * n) : zero, nine);
-    q.q0.store(s);
-    q.q1.store(s + padded);
-    q.q2.store(s + 2 * padded);
-    q.q3.store(s + 3 * padded);
+    using M = MaskOf<V>;
+    constexpr auto lanes = static_cast<std::size_t>(V::count);
+    const std::size_t groups = (count + lanes - 1) / lanes;
+    auto at = [&](int c, std::size_t f) {
+        return V::load(r + static_cast<std::size_t>(c) * padded + f);
+    };
+    auto slot = [&](int k, std::size_t f) {
+        return work + static_cast<std::size_t>(k) * padded + f;
+    };
+
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t f = g * lanes;
+        const Quat<V> q = loadQuat<V>(state, padded, f);
+        V ax = at(3, f), ay = at(4, f), az = at(5, f);
+        M odd = allZero(ax, ay, az);
+        Quat<V> e;
+        if (nine) {
+            V mx = at(6, f), my = at(7, f), mz = at(8, f);
+            odd = odd | allZero(mx, my, mz);
+            normalise(ax, ay, az);
+            normalise(mx, my, mz);
+            e = fieldGradient(q, ax, ay, az, mx, my, mz);
+        } else {
+            normalise(ax, ay, az);
+            e = gravityGradient(q, ax, ay, az);
+        }
+        special[g] = any(odd);
+        const Quat<V> d = gyroRate(q, at(0, f), at(1, f), at(2, f));
+        storeQuat(slot(0, 0), padded, f, e);
+        storeQuat(slot(4, 0), padded, f, d);
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t f = g * lanes;
+        const V beta = V::load(state + 4 * padded + f);
+        storeQuat(
+            slot(4, 0), padded, f,
+            feedback(loadQuat<V>(slot(4, 0), padded, f), loadQuat<V>(slot(0, 0), padded, f), beta));
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t f = g * lanes;
+        Quat<V> q = loadQuat<V>(state, padded, f);
+        const M taken =
+            integrate(q, loadQuat<V>(slot(4, 0), padded, f), V::load(state + 5 * padded + f));
+        if (!special[g] && all<V>(taken)) {
+            storeQuat(state, padded, f, q);
+        } else {
+            special[g] = 1;
+        }
+    }
+    for (std::size_t g = 0; g < groups; ++g) {
+        if (special[g]) {
+            generalGroup<V>(state, padded, g * lanes, r, nine);
+        }
+    }
 }
 
 } // namespace quarvel::bank

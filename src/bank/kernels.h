@@ -6,13 +6,13 @@
 
 namespace quarvel::bank {
 
-// Updates `lanes` filters from `first` on (see runGroup in kernel.h).
-using Kernel = void (*)(float* state, std::size_t padded, std::size_t first, const float* readings,
-                        bool nine);
+// Updates the first `count` filters of a bank, one sample (see runBank in kernel.h).
+using Kernel = void (*)(float* state, std::size_t padded, std::size_t count,
+                        const float* readings, float* work, unsigned char* special, bool nine);
 
 struct KernelInfo {
     Kernel run;
-    int lanes;
+    int lanes; // a group's
 };
 
 #if defined(QUARVEL_BANK_X86)

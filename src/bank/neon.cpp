@@ -1,4 +1,4 @@
-// The bank's kernel for AArch64 NEON: 4 lanes a vector, 4 vectors a group. vmulq and vaddq
+// The bank's kernel for AArch64 NEON: 4 lanes a vector, groups of two. vmulq and vaddq
 // only: no vfmaq or vmlaq, which fuse or may.
 #include "kernel.h"
 #include "kernels.h"
@@ -38,7 +38,7 @@ struct Neon {
 } // namespace
 
 KernelInfo neonKernel() {
-    return {runGroup<Neon, 4>, 16};
+    return {runBank<Neon, 2>, 8};
 }
 
 } // namespace quarvel::bank

@@ -1,4 +1,4 @@
-// The bank's kernel for SSE2, the x86-64 baseline: 4 lanes a vector, 4 vectors a group.
+// The bank's kernel for SSE2, the x86-64 baseline: 4 lanes a vector, groups of two vectors.
 #include "kernel.h"
 #include "kernels.h"
 
@@ -37,7 +37,7 @@ struct Sse2 {
 } // namespace
 
 KernelInfo sse2Kernel() {
-    return {runGroup<Sse2, 2>, 8};
+    return {runBank<Sse2, 2>, 8};
 }
 
 } // namespace quarvel::bank
