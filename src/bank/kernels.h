@@ -7,8 +7,8 @@
 namespace quarvel::bank {
 
 // Updates the first `count` filters of a bank, one sample (see runBank in kernel.h).
-using Kernel = void (*)(float* state, std::size_t padded, std::size_t count,
-                        const float* readings, float* work, unsigned char* special, bool nine);
+using Kernel = void (*)(float* state, std::size_t padded, std::size_t count, const float* readings,
+                        float* work, unsigned char* special, bool nine);
 
 struct KernelInfo {
     Kernel run;
