@@ -175,10 +175,6 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanes
     }
     benchmark::DoNotOptimize(bank);
     benchmark::DoNotOptimize(single);
-    auto median = [](std::vector<double>& v) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
     const double c = median(cycles), sc = median(singleCycles);
     state.counters["cycles"] = c;
     state.counters["single_cycles"] = sc;
@@ -210,9 +206,7 @@ void Transpose(benchmark::State& state) {
         const std::chrono::duration<double> pass = std::chrono::steady_clock::now() - start;
         cycles.push_back(pass.count() / perCycle / (256.0 * n));
     }
-    std::nth_element(cycles.begin(),
-                     cycles.begin() + static_cast<std::ptrdiff_t>(cycles.size() / 2), cycles.end());
-    state.counters["cycles_per_filter"] = cycles[cycles.size() / 2];
+    state.counters["cycles_per_filter"] = median(cycles);
 }
 
 } // namespace

@@ -72,6 +72,12 @@ double secondsPerCycle() {
     return s.count() / n / addLatencyCycles;
 }
 
+inline double median(std::vector<double>& v) {
+    const auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), middle, v.end());
+    return *middle;
+}
+
 // One benchmark iteration is one pass over the table; the counters are per update. Cycles are
 // the median over the passes of (pass time / its calibration), so that a pass interrupted or
 // clocked differently from its calibration does not move the figure.
@@ -92,11 +98,10 @@ void measure(benchmark::State& state, const std::array<Sample, tableSize>& table
             cycles.push_back(pass.count() / perCycle / tableSize);
         }
     }
-    const auto middle = cycles.begin() + static_cast<std::ptrdiff_t>(cycles.size() / 2);
-    std::nth_element(cycles.begin(), middle, cycles.end());
+    const double middle = cycles.empty() ? 0.0 : median(cycles);
     const double updates = static_cast<double>(state.iterations()) * tableSize;
     state.counters["ns_per_update"] = seconds / updates * 1e9;
-    state.counters["cycles_per_update"] = cycles.empty() ? 0.0 : *middle;
+    state.counters["cycles_per_update"] = middle;
 }
 
 // This machine shares its cores: the least of several runs is the undisturbed figure.

@@ -35,6 +35,18 @@ std::string describe(py::handle h) {
     return py::repr(h).cast<std::string>();
 }
 
+// One element of a native float32 or float64 array, as float (float64 rounded).
+float element(const char* p, bool isDouble) {
+    if (isDouble) {
+        double d;
+        std::memcpy(&d, p, sizeof d);
+        return static_cast<float>(d);
+    }
+    float f;
+    std::memcpy(&f, p, sizeof f);
+    return f;
+}
+
 // A 1-D or 2-D array of readings, read element by element through its strides.
 class Rows {
 public:
@@ -50,15 +62,7 @@ public:
     bool present() const { return base_ != nullptr; }
     py::ssize_t count() const { return count_; }
     float operator()(py::ssize_t row, py::ssize_t col) const {
-        const char* p = base_ + row * rowStride_ + col * colStride_;
-        if (isDouble_) {
-            double d;
-            std::memcpy(&d, p, sizeof d);
-            return static_cast<float>(d);
-        }
-        float f;
-        std::memcpy(&f, p, sizeof f);
-        return f;
+        return element(base_ + row * rowStride_ + col * colStride_, isDouble_);
     }
 
 private:
@@ -252,14 +256,7 @@ Reading reading(py::handle obj, const char* name) {
             const py::ssize_t stride = a->strides[0];
             float v[3];
             for (int i = 0; i < 3; ++i) {
-                const char* p = a->data + i * stride;
-                if (isFloat) {
-                    std::memcpy(&v[i], p, sizeof(float));
-                } else {
-                    double d;
-                    std::memcpy(&d, p, sizeof d);
-                    v[i] = static_cast<float>(d);
-                }
+                v[i] = element(a->data + i * stride, !isFloat);
             }
             return {v[0], v[1], v[2]};
         }
@@ -354,15 +351,7 @@ struct Series {
     py::ssize_t strides[3] = {0, 0, 0};
     bool isDouble = false;
     float operator()(py::ssize_t t, py::ssize_t i, py::ssize_t c) const {
-        const char* p = base + t * strides[0] + i * strides[1] + c * strides[2];
-        if (isDouble) {
-            double d;
-            std::memcpy(&d, p, sizeof d);
-            return static_cast<float>(d);
-        }
-        float f;
-        std::memcpy(&f, p, sizeof f);
-        return f;
+        return element(base + t * strides[0] + i * strides[1] + c * strides[2], isDouble);
     }
 };
 
