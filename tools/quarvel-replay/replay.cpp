@@ -576,12 +576,16 @@ private:
         int field = 0;
         for (;; ++field) {
             if (field == l_.fields) {
-                int total = field;
-                for (const char* s = p; s != end;) {
-                    s = fieldEnd(spaces ? skipSpaces(s) : s);
+                // One field more starts at p (perhaps empty, after a final delimiter); count
+                // the rest for the message.
+                int total = field + 1;
+                for (const char* s = fieldEnd(p); s != end;) {
+                    s = spaces ? skipSpaces(s) : s + 1;
+                    if (spaces && s == end) {
+                        break;
+                    }
+                    s = fieldEnd(s);
                     ++total;
-                    s = s == end ? s : spaces ? skipSpaces(s) : s + 1;
-                    total += !spaces && s == end && s[-1] == delim;
                 }
                 return countError(total, e);
             }
