@@ -86,7 +86,7 @@ TEST(NumberText, ParseGivesFromCharsFloat) {
         const int digits = 1 + static_cast<int>(rng() % 18);
         std::uint64_t m = rng();
         const std::string all = std::to_string(m).substr(0, static_cast<std::size_t>(digits));
-        const std::size_t point = rng() % (all.size() + 1);
+        const auto point = static_cast<std::size_t>(rng() % (all.size() + 1));
         const std::string d = all.substr(0, point) + "." + all.substr(point);
         const int e = static_cast<int>(rng() % 90) - 45;
         std::snprintf(text, sizeof text, "%s%se%d", rng() % 2 ? "-" : "", d.c_str(), e);
