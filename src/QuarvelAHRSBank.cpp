@@ -148,6 +148,9 @@ void FilterBank::process(const float* series, std::size_t steps, int channels,
 }
 
 void FilterBank::step(const float* rows, int channels, float* out) noexcept {
+    if (channels != 6 && channels != 9) {
+        return;
+    }
     const Choice& c = chosen();
     const auto width = static_cast<std::size_t>(channels);
     if (c.kernel.run == nullptr) {

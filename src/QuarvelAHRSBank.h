@@ -58,7 +58,8 @@ public:
 
     // A time series: steps samples of size() rows of `channels` floats (6 or 9), sample after
     // sample (shape (steps, size(), channels)). When out is not null, the quaternions after each
-    // sample are written there, shape (steps, size(), 4), scalar first.
+    // sample are written there, shape (steps, size(), 4), scalar first. Other channel counts do
+    // nothing.
     void process(const float* series, std::size_t steps, int channels, float* out) noexcept;
 
 private:

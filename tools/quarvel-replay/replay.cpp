@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -911,16 +912,28 @@ bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, i
             ++b.count;
         }
     };
+    // One thread: a block at a time, read then run.
+    auto alone = [&](Block& b) {
+        for (;;) {
+            if (!consume(replay, b, e)) {
+                return false;
+            }
+            if (b.last) {
+                return true;
+            }
+            fill(b);
+        }
+    };
     fill(blocks[0]);
     if (blocks[0].last) {
-        return consume(replay, blocks[0], e);
+        return alone(blocks[0]);
     }
 
     std::mutex m;
     std::condition_variable changed;
     std::size_t filled = 1, done = 0; // blocks handed over, and run
     bool ok = true;
-    std::thread filter([&] {
+    auto filterSide = [&] {
         for (std::size_t i = 0;; ++i) {
             {
                 std::unique_lock<std::mutex> lock(m);
@@ -938,7 +951,13 @@ bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, i
                 return;
             }
         }
-    });
+    };
+    std::thread filter;
+    try {
+        filter = std::thread(filterSide);
+    } catch (const std::system_error&) {
+        return alone(blocks[0]); // no second thread to be had
+    }
     for (std::size_t i = 1;; ++i) {
         {
             std::unique_lock<std::mutex> lock(m);
