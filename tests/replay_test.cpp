@@ -95,7 +95,9 @@ TEST(Replay, DefaultsReproduceTheCInterfaceBitForBit) {
             QuarvelAHRSupdateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
         }
         float q[4];
-        ASSERT_EQ(std::sscanf(out[i + 1].c_str(), "%g,%g,%g,%g", &q[0], &q[1], &q[2], &q[3]), 4);
+        ASSERT_EQ(std::sscanf(out[static_cast<std::size_t>(i) + 1].c_str(), "%g,%g,%g,%g", &q[0],
+                              &q[1], &q[2], &q[3]),
+                  4);
         EXPECT_EQ(std::bit_cast<std::uint32_t>(q[0]), std::bit_cast<std::uint32_t>(q0))
             << "row " << i;
         EXPECT_EQ(std::bit_cast<std::uint32_t>(q[1]), std::bit_cast<std::uint32_t>(q1))

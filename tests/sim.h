@@ -65,10 +65,12 @@ inline Vec toSensor(const Quat& q, const Vec& v) {
 }
 
 inline Quat fromFilter(const quarvel::Quaternion& q) {
-    return {q.q0, q.q1, q.q2, q.q3};
+    return {static_cast<double>(q.q0), static_cast<double>(q.q1), static_cast<double>(q.q2),
+            static_cast<double>(q.q3)};
 }
 inline Quat fromGlobals() {
-    return {q0, q1, q2, q3};
+    return {static_cast<double>(q0), static_cast<double>(q1), static_cast<double>(q2),
+            static_cast<double>(q3)};
 }
 
 // Rotation angle between two orientations (either may be off unit length), radians.
