@@ -84,6 +84,11 @@ struct Quaternion {
 #endif
 };
 
+/* A vector in sensor or Earth axes (a reading, a rate, a direction). */
+struct Vector3 {
+    float x, y, z;
+};
+
 /* Which update a sample made. */
 enum class UpdateResult : unsigned char {
     nineAxis,      /* gyroscope, gravity and magnetic-field correction */

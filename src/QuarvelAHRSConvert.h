@@ -18,10 +18,6 @@
 
 namespace quarvel {
 
-struct Vector3 {
-    float x, y, z;
-};
-
 struct Euler {
     float roll, pitch, yaw;
 };
