@@ -68,8 +68,7 @@ sim::Errors runRobust(const sim::Scenario& sc, unsigned seed, double seconds,
     });
 }
 
-template <class Run>
-void table(const char* title, unsigned seeds, Run&& run) {
+template <class Run> void table(const char* title, unsigned seeds, Run&& run) {
     std::printf("%s; RMS errors in degrees, mean of the seeds\n\n", title);
     std::printf("| scenario | six-axis inclination | six-axis heading drift | nine-axis "
                 "inclination | nine-axis heading |\n");
@@ -143,10 +142,10 @@ int main(int argc, char** argv) {
         });
     }
     if (only != "filter") {
-        table("quarvel::RobustFilter", seeds, [&](const sim::Scenario& sc, unsigned seed,
-                                                  bool nine) {
-            return runRobust(sc, seed, seconds, settings, nine);
-        });
+        table("quarvel::RobustFilter", seeds,
+              [&](const sim::Scenario& sc, unsigned seed, bool nine) {
+                  return runRobust(sc, seed, seconds, settings, nine);
+              });
     }
     return 0;
 }

@@ -105,8 +105,8 @@ Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept {
 // horizontal part as north; without a field, the sensor's x axis (or, when it is vertical, its
 // z axis) points north.
 Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
-    const Vector3 candidates[3] = {field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f},
-                                   {0.0f, 0.0f, 1.0f}};
+    const Vector3 candidates[3] = {
+        field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
     for (const Vector3& c : candidates) {
         const Vector3 h = {c.x - dot(c, up) * up.x, c.y - dot(c, up) * up.y,
                            c.z - dot(c, up) * up.z};
@@ -297,13 +297,12 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                 dipAngleCos = cosf(dipAngle);
             }
             const float fieldNorm = sqrtf(m2);
-            const float reference = sqrtf(fieldHorizontal * fieldHorizontal
-                                          + fieldVertical * fieldVertical);
-            const float cosDip = (horizontal * fieldHorizontal + vertical * fieldVertical)
-                                 / (fieldNorm * reference);
-            const bool disturbed =
-                fabsf(fieldNorm - reference) > c.magNormThreshold * reference
-                || cosDip < dipAngleCos;
+            const float reference =
+                sqrtf(fieldHorizontal * fieldHorizontal + fieldVertical * fieldVertical);
+            const float cosDip =
+                (horizontal * fieldHorizontal + vertical * fieldVertical) / (fieldNorm * reference);
+            const bool disturbed = fabsf(fieldNorm - reference) > c.magNormThreshold * reference
+                                   || cosDip < dipAngleCos;
             if (disturbed) {
                 // Track the disturbed field; once it has lasted, it is the new reference.
                 if (magRejectTime == 0.0f) {
@@ -348,8 +347,9 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             headingTurn = -headingGain * error * dt;
             headingCorrected = true;
             if (c.motionBias && !starting && !rest && useAcc) {
-                follow(gyroBias, {gyroBias.x + error * up.x, gyroBias.y + error * up.y,
-                                  gyroBias.z + error * up.z},
+                follow(gyroBias,
+                       {gyroBias.x + error * up.x, gyroBias.y + error * up.y,
+                        gyroBias.z + error * up.z},
                        (rested ? c.restedMotionBiasGain : c.headingBiasGain) * dt);
             }
         }
@@ -372,8 +372,8 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             }
         }
     } else if (nine) {
-        result = filter.update(cx, cy, cz, ux, uy, uz, useField ? mx : 0.0f,
-                               useField ? my : 0.0f, useField ? mz : 0.0f);
+        result = filter.update(cx, cy, cz, ux, uy, uz, useField ? mx : 0.0f, useField ? my : 0.0f,
+                               useField ? mz : 0.0f);
     } else {
         result = filter.updateIMU(cx, cy, cz, ux, uy, uz);
     }

@@ -76,7 +76,7 @@ struct RobustFilter {
         bool motionBias = true;
         float motionBiasGain = 3.0f;
         float restedMotionBiasGain = 0.5f; /* the same (and for the heading) once a rest was seen */
-        float maxBias = 0.2f; /* rad/s per axis: estimates are held within it */
+        float maxBias = 0.2f;              /* rad/s per axis: estimates are held within it */
 
         /* Acceleration rejection: norm off the learned gravity by more than accNormThreshold
          * (fraction), or direction off the predicted one by more than accAngleThreshold (rad).
@@ -135,14 +135,18 @@ struct RobustFilter {
     RobustStatus updateIMU(float gx, float gy, float gz, float ax, float ay, float az) noexcept;
 
     /* The gyroscope bias estimate (rad/s, sensor axes), subtracted from every reading. Set it to
-     * restore one saved earlier (non-volatile memory), or to zero to forget it. */
+     * restore one saved earlier (non-volatile memory): it is then trusted like one learned at
+     * rest, and motion refines it at the slower rate. */
     Vector3 bias() const noexcept { return gyroBias; }
-    void setBias(const Vector3& b) noexcept { gyroBias = b; }
+    void setBias(const Vector3& b) noexcept {
+        gyroBias = b;
+        rested = true;
+    }
 
     /* Starts over: the next usable readings align the filter again. Keeps the bias. */
     void reset() noexcept;
 
-  private:
+private:
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     bool started = false;
     float elapsed = 0.0f;

@@ -81,7 +81,7 @@ inline double headingError(const Quat& truth, const Quat& estimate) {
 
 // The readings of one run, sample after sample.
 class Motion {
-  public:
+public:
     static constexpr double rate = 200.0;
 
     Motion(const Scenario& sc, unsigned seed, double seconds) : sc_(sc), rng_(seed) {
@@ -152,7 +152,7 @@ class Motion {
         return s;
     }
 
-  private:
+private:
     // Body rate: three sinusoids per axis, about 0.65 rad/s rms per axis; zero during the
     // scenario's rests (5 s every 30 s).
     Vec bodyRate(double t) const {
