@@ -1,6 +1,6 @@
 """Type stubs for quarvel (the module quarvel._core)."""
 
-from typing import Literal
+from typing import Literal, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -78,6 +78,99 @@ class Filter:
         """N samples, readings of shape (N, 3), dt scalar or (N,): returns (N, 4)."""
     def __copy__(self) -> Filter: ...
     def __deepcopy__(self, memo: object) -> Filter: ...
+
+class RobustFlag:
+    """Bits of the flags a RobustFilter update returns."""
+
+    REST: RobustFlag
+    """The sensor is at rest; the gyroscope bias is being learned."""
+    ACCELEROMETER_REJECTED: RobustFlag
+    """The accelerometer was not used (linear acceleration)."""
+    MAGNETOMETER_REJECTED: RobustFlag
+    """The magnetometer was not used (magnetic disturbance)."""
+    RECOVERING: RobustFlag
+    """A rejection timed out: readings used with a raised gain, or a new field reference."""
+    STARTING: RobustFlag
+    """The start-up gain ramp is running."""
+    @property
+    def name(self) -> str: ...
+    @property
+    def value(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __and__(self, other: object) -> int: ...
+    def __rand__(self, other: object) -> int: ...
+    def __or__(self, other: object) -> int: ...
+
+class RobustFilter:
+    """The robust layer around a Filter: gyroscope bias, acceleration and magnetic rejection,
+    start-up alignment and gain ramp, exact normalisation, heading from the field alone.
+
+    Settings by keyword (names as in default_settings()); thresholds on the accelerometer and
+    magnetometer are fractions of their learned norms, angles in radians, times in seconds.
+    """
+
+    def __init__(
+        self, rate: float | None = None, *, period: float | None = None, **settings: float | bool
+    ) -> None:
+        """rate in Hz (default 512) or period in seconds; settings by name."""
+    @staticmethod
+    def default_settings() -> dict[str, float | bool]: ...
+    @staticmethod
+    def settings_off() -> dict[str, float | bool]:
+        """Every feature off: a plain Filter's bits."""
+    @property
+    def settings(self) -> dict[str, float | bool]: ...
+    @settings.setter
+    def settings(self, value: dict[str, float | bool]) -> None: ...
+    @property
+    def q(self) -> NDArray[np.float32]:
+        """Quaternion, shape (4,), scalar first; a read-only copy."""
+    @q.setter
+    def q(self, value: ArrayLike) -> None: ...
+    @property
+    def bias(self) -> NDArray[np.float32]:
+        """Gyroscope bias estimate, rad/s, shape (3,); assign a saved one to restore it."""
+    @bias.setter
+    def bias(self, value: ArrayLike) -> None: ...
+    @property
+    def period(self) -> float: ...
+    @period.setter
+    def period(self, value: float) -> None: ...
+    @property
+    def filter(self) -> Filter:
+        """A copy of the plain filter inside."""
+    def update(
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        dt: float | None = None,
+    ) -> tuple[UpdateResult, int]:
+        """One sample: (UpdateResult, flags of RobustFlag bits)."""
+    @overload
+    def process(
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        dt: float | ArrayLike | None = None,
+        *,
+        details: Literal[False] = False,
+    ) -> NDArray[np.float32]: ...
+    @overload
+    def process(
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        dt: float | ArrayLike | None = None,
+        *,
+        details: Literal[True],
+    ) -> tuple[NDArray[np.float32], NDArray[np.uint8], NDArray[np.float32]]:
+        """(N, 4) quaternions; with details also (N,) flags and (N, 3) bias."""
+    def reset(self) -> None: ...
+    def __copy__(self) -> RobustFilter: ...
+    def __deepcopy__(self, memo: object) -> RobustFilter: ...
 
 class FilterBank:
     """N independent filters updated together in SIMD lanes, each bit for bit a Filter."""

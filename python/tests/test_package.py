@@ -49,10 +49,12 @@ def test_stub_signatures_match_functions(name):
     assert parameters(getattr(quarvel, name).__doc__) == stub_parameters(stub_names()[name])
 
 
-@pytest.mark.parametrize("method", ["__init__", "update", "process"])
-def test_stub_signatures_match_methods(method):
-    stub = next(n for n in stub_names()["Filter"].body if isinstance(n, ast.FunctionDef) and n.name == method)
-    assert parameters(getattr(quarvel.Filter, method).__doc__) == stub_parameters(stub)
+@pytest.mark.parametrize("cls, method", [("Filter", "__init__"), ("Filter", "update"),
+                                         ("Filter", "process"), ("RobustFilter", "update"),
+                                         ("RobustFilter", "process")])
+def test_stub_signatures_match_methods(cls, method):
+    stub = next(n for n in stub_names()[cls].body if isinstance(n, ast.FunctionDef) and n.name == method)
+    assert parameters(getattr(getattr(quarvel, cls), method).__doc__) == stub_parameters(stub)
 
 
 def test_help_tells_units_and_frames():
