@@ -1,6 +1,7 @@
 // quarvel-replay, run in-process on temporary files.
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSConvert.h"
+#include "QuarvelAHRSRobust.h"
 #include "data/mixed_samples.h"
 #include "replay.h"
 #include "sim.h"
@@ -582,6 +583,36 @@ TEST(Replay, LongLogsGiveTheSameBitsAndErrors) {
     EXPECT_EQ(broken.out, r.out.substr(0, broken.out.size()));
 }
 
+// --robust runs the robust layer: the bits of a quarvel::RobustFilter fed the same rows, its
+// settings changed by name; without it the plain filter's, as before.
+TEST(Replay, RobustRunsTheRobustLayer) {
+    const std::string csv = mixedCsv();
+    const Result r = replay({"--robust", "--rate", "200", "--robust-setting", "mag_rejection=false",
+                             "--robust-setting", "rest_seconds=0.5", "--beta", "0.05"},
+                            csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out);
+    quarvel::RobustFilter::Settings settings;
+    settings.magRejection = false;
+    settings.restSeconds = 0.5f;
+    settings.beta = 0.05f;
+    quarvel::RobustFilter f(settings, static_cast<float>(1.0 / 200.0));
+    std::size_t i = 1;
+    for (const auto& s : quarvel_mixed_samples) {
+        const float zero[3] = {0.0f, 0.0f, 0.0f};
+        const float* m = s.axes == 9 ? s.m : zero;
+        f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], m[0], m[1], m[2]);
+        char expect[160];
+        std::snprintf(expect, sizeof expect, "%.9g,%.9g,%.9g,%.9g",
+                      static_cast<double>(f.filter.q.q0), static_cast<double>(f.filter.q.q1),
+                      static_cast<double>(f.filter.q.q2), static_cast<double>(f.filter.q.q3));
+        ASSERT_EQ(out.at(i++), expect) << "row " << i - 1;
+    }
+    EXPECT_NE(r.out, replay({"--rate", "200", "--beta", "0.05"}, csv).out);
+    const Result help = replay({"--robust-setting", "help"}, "");
+    EXPECT_NE(help.err.find("rest_gyro_threshold"), std::string::npos);
+}
+
 TEST(Replay, UsageErrorsAndMissingFiles) {
     const std::vector<std::vector<const char*>> usage = {{"--rate"},
                                                          {"--rate", "0"},
@@ -595,7 +626,10 @@ TEST(Replay, UsageErrorsAndMissingFiles) {
                                                          {"--delimiter", "|"},
                                                          {"--output-columns", "q,speed"},
                                                          {"--euler", "--output-columns", "q"},
-                                                         {"--time"}};
+                                                         {"--time"},
+                                                         {"--robust-setting", "betta=1"},
+                                                         {"--robust-setting", "beta=-1"},
+                                                         {"--robust-setting", "normalise=yes"}};
     for (const auto& args : usage) {
         const Result r = replay(args, "");
         EXPECT_EQ(r.status, 2) << args[0];

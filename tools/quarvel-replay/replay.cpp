@@ -2,6 +2,8 @@
 
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSConvert.h"
+#include "QuarvelAHRSRobust.h"
+#include "QuarvelAHRSRobustSettings.h"
 #include "number_text.h"
 #include "sensor_csv.h"
 
@@ -46,6 +48,11 @@ constexpr const char* usage =
     "  --max-gap FACTOR      largest step between rows, in median periods (default 10)\n"
     "  --delimiter D         ',' ';' 'tab' or 'space' (default: from the first line)\n"
     "  --init                start aligned with the first row instead of the identity\n"
+    "  --robust              run the robust layer: gyroscope bias learned at rest and in motion,\n"
+    "                        accelerometer and magnetometer disturbances rejected, aligned start\n"
+    "                        (--beta then sets its working gain, default 0.025)\n"
+    "  --robust-setting NAME=VALUE  change one of its settings (repeatable; true/false for\n"
+    "                        switches); --robust-setting help lists them\n"
     "  --output-columns LIST what to write: q, euler (roll,pitch,yaw in degrees, Z-Y-X), roll,\n"
     "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
     "                        gravity direction in sensor axes); default q\n"
@@ -64,6 +71,9 @@ struct Options {
     char delimiter = 0; // 0: detected
     bool init = false;
     bool euler = false;
+    bool robust = false;
+    bool betaGiven = false;
+    RobustFilter::Settings settings;
     std::string columns, time;
     std::vector<Output> outputs;
     const char* path = nullptr;
@@ -109,6 +119,36 @@ double unitScale(std::string_view unit) {
                           : 0.0;
 }
 
+// NAME=VALUE into the robust layer's settings, or what is wrong with it ("help" lists them).
+bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* err) {
+    const std::size_t eq = text.find('=');
+    const RobustSettingName* n =
+        eq == std::string_view::npos ? nullptr : findRobustSetting(text.data(), eq);
+    if (n == nullptr) {
+        if (text != "help") {
+            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE with one of:\n");
+        }
+        for (const RobustSettingName& k : robustSettingNames) {
+            std::fprintf(err, "  %-24s %s\n", k.name, k.help);
+        }
+        return false;
+    }
+    const std::string_view value = text.substr(eq + 1);
+    double x = 0.0;
+    if (n->flag && (value == "true" || value == "false")) {
+        s.*(n->flag) = value == "true";
+    } else if (n->number && parseNumber(value, x) && x >= 0.0
+               && std::isfinite(static_cast<float>(x))) {
+        s.*(n->number) = static_cast<float>(x);
+    } else {
+        std::fprintf(err, "quarvel-replay: --robust-setting %s takes %s, not '%.*s'\n", n->name,
+                     n->flag ? "true or false" : "a number >= 0", static_cast<int>(value.size()),
+                     value.data());
+        return false;
+    }
+    return true;
+}
+
 // Fills o from argv; on a usage error writes what is wrong and returns false.
 bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err) {
     bool outputsGiven = false;
@@ -117,8 +157,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         const char* v = nullptr;
         const bool takesValue = a == "--rate" || a == "--beta" || a == "--gyro-unit"
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
-                                || a == "--max-gap" || a == "--delimiter"
-                                || a == "--output-columns";
+                                || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
+                                || a == "--robust-setting";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -143,6 +183,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                 return bad("a number >= 0");
             }
             o.beta = static_cast<float>(x);
+            o.betaGiven = true;
         } else if (a == "--gyro-unit") {
             if (std::strcmp(v, "rad") != 0 && std::strcmp(v, "deg") != 0) {
                 return bad("rad or deg");
@@ -185,6 +226,12 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             outputsGiven = true;
         } else if (a == "--init") {
             o.init = true;
+        } else if (a == "--robust") {
+            o.robust = true;
+        } else if (a == "--robust-setting") {
+            if (!robustSetting(v, o.settings, err)) {
+                return false;
+            }
         } else if (a == "--euler") {
             o.euler = true;
         } else if (a.size() > 1 && a.front() == '-') {
@@ -674,6 +721,10 @@ public:
     Replay(const Options& o, const Layout& l, Writer& w) : o_(o), l_(l), out_(w) {
         filter_.beta = o.beta;
         filter_.period = static_cast<float>(1.0 / o.rate);
+        robust_.settings = o.settings;
+        if (o.betaGiven) {
+            robust_.settings.beta = o.beta;
+        }
         // With a time column and no --rate, the first row's period waits for the median.
         reference_ = o.rateGiven || l.column[time] < 0 ? 1.0 / o.rate : 0.0;
         // Each value at most 15 characters and its comma; formatFloat's blocks need 32 more.
@@ -775,7 +826,11 @@ private:
             filter_.q = l_.nineAxis ? alignedOrientation(a[0], a[1], a[2], m[0], m[1], m[2])
                                     : alignedOrientation(a[0], a[1], a[2]);
         }
-        if (l_.nineAxis) {
+        if (o_.robust && l_.nineAxis) {
+            robust_.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
+        } else if (o_.robust) {
+            robust_.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
+        } else if (l_.nineAxis) {
             filter_.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
         } else {
             filter_.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
@@ -837,7 +892,8 @@ private:
     const Options& o_;
     const Layout& l_;
     Writer& out_;
-    Filter filter_;
+    RobustFilter robust_;
+    Filter& filter_ = robust_.filter; // the plain filter, inside the layer (used alone by default)
     long long rows_ = 0;
     double reference_ = 0.0; // seconds: 1/rate, or the median step; 0 until it is known
     std::size_t rowRoom_ = 32;
