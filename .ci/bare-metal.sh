@@ -30,3 +30,11 @@ if [ -z "$limit" ] || [ "$text" -gt "$limit" ]; then
   exit 1
 fi
 echo "filter .text $text bytes, limit $limit"
+
+# The robust layer: no heap, exceptions or double-precision helpers either; its size reported.
+robust=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRSRobust.cpp.o -o -name QuarvelAHRSRobust.cpp.obj \) | head -n 1)
+if "$nm" -u "$robust" | grep -E '__aeabi_d|df[23]$|__extendsfdf|__truncdfsf|malloc|free|_Zn[wa]|_Zd[la]|__cxa|__gxx'; then
+  echo "the robust layer's object references the symbols above"; exit 1
+fi
+echo "robust layer calls: $("$nm" -u "$robust" | awk '{print $2}' | tr '\n' ' ')"
+echo "robust layer .text $("$size" "$robust" | awk 'NR == 2 { print $1 }') bytes"

@@ -55,7 +55,7 @@ for cfg in "g++ c++11 c++14 c++17 c++20 c++23" "clang++ c++11 c++14 c++17 c++20 
   cxx=$1; shift
   for std in "$@"; do
     if "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Wconversion -Wdouble-promotion -Werror -O2 \
-         -I"$src" "$src/QuarvelAHRS.cpp" "$tests/consumer/cxx11.cpp" -o "$work/cxx-$std" \
+         -I"$src" "$src/QuarvelAHRS.cpp" "$src/QuarvelAHRSRobust.cpp" "$tests/consumer/cxx11.cpp" -o "$work/cxx-$std" \
          >"$work/cxx-$cxx-$std.log" 2>&1 && "$work/cxx-$std" >/dev/null; then
       echo "ok    $cxx -std=$std"
     else

@@ -5,6 +5,7 @@
 // dependent single-precision additions, whose latency (3 cycles on this machine's core) sets
 // the length of a cycle, since the performance counters are not available here.
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSRobust.h"
 #include "measure.h"
 
 #include <benchmark/benchmark.h>
@@ -53,6 +54,21 @@ void viaCpp(benchmark::State& state, const std::array<Sample, tableSize>& table)
     benchmark::DoNotOptimize(f);
 }
 
+// The robust layer at its defaults, every feature on (the table's readings: no rest, so the
+// motion paths run; every reading is checked against gravity and the field reference).
+template <bool NineAxis>
+void viaRobust(benchmark::State& state, const std::array<Sample, tableSize>& table) {
+    quarvel::RobustFilter f;
+    measure(state, table, [&f](const Sample& s) {
+        if constexpr (NineAxis) {
+            f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
+        } else {
+            f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
+        }
+    });
+    benchmark::DoNotOptimize(f);
+}
+
 // The quaternion an update stores is loaded again by the next: the store-to-load forwarding
 // latency is part of every update's chain. Measured as a chain of load, add, store on one float
 // in memory, less the addition's 3 cycles.
@@ -84,6 +100,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("Cpp_") + p.name).c_str(), p.cpp, *p.table)
             ->Apply(configure);
     }
+    benchmark::RegisterBenchmark("Robust_SixAxis", viaRobust<false>, moving)->Apply(configure);
+    benchmark::RegisterBenchmark("Robust_NineAxis", viaRobust<true>, moving)->Apply(configure);
     benchmark::RegisterBenchmark("StoreForwarding", StoreForwarding)->Apply(configure);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

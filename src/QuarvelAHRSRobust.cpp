@@ -46,6 +46,11 @@ inline float coefficient(float dt, float tau) noexcept {
     return tau > dt ? dt / tau : 1.0f;
 }
 
+// |x| without fabsf, which some C libraries (AVR's) declare in double.
+inline float magnitude(float x) noexcept {
+    return x < 0.0f ? -x : x;
+}
+
 inline float clamp(float x, float limit) noexcept {
     return x > limit ? limit : (x < -limit ? -limit : x);
 }
@@ -240,7 +245,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             accAngle = c.accAngleThreshold;
             accAngleCos = cosf(accAngle);
         }
-        const bool disturbed = fabsf(accNorm - gravityNorm) > c.accNormThreshold * gravityNorm
+        const bool disturbed = magnitude(accNorm - gravityNorm) > c.accNormThreshold * gravityNorm
                                || dot(accUnit, up) < accAngleCos;
         if (accRecovering) {
             // Readings used whatever they say, with a raised gain, until they agree again or the
@@ -301,7 +306,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                 sqrtf(fieldHorizontal * fieldHorizontal + fieldVertical * fieldVertical);
             const float cosDip =
                 (horizontal * fieldHorizontal + vertical * fieldVertical) / (fieldNorm * reference);
-            const bool disturbed = fabsf(fieldNorm - reference) > c.magNormThreshold * reference
+            const bool disturbed = magnitude(fieldNorm - reference) > c.magNormThreshold * reference
                                    || cosDip < dipAngleCos;
             if (disturbed) {
                 // Track the disturbed field; once it has lasted, it is the new reference.

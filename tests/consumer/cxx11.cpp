@@ -1,6 +1,7 @@
 // The C++ interface as a caller with no C++ library writes it, in every standard from C++11:
 // brace initialisation (aggregates from C++14, constructors in C++11), results, constants.
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSRobust.h"
 
 #include <stdio.h>
 
@@ -16,11 +17,21 @@ int main() {
             imu.updateIMU(0.0f, 0.0f, 0.0f, 0.0f, 4.905f, 8.496f) == quarvel::UpdateResult::sixAxis;
         other.update(0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 9.8f, 0.0f, 0.0f, 0.0f);
     }
+    // The robust layer, settings changed in place; level and still, it finds rest.
+    quarvel::RobustFilter::Settings settings;
+    settings.magRejection = false;
+    quarvel::RobustFilter robust(settings, 1.0f / 100.0f);
+    int rest = 0;
+    for (int i = 0; i < 300; ++i) {
+        rest +=
+            robust.updateIMU(0.01f, 0.0f, 0.0f, 0.0f, 0.0f, 9.8f).has(quarvel::RobustStatus::rest);
+    }
     braced.beta = quarvel::defaultBeta;
     braced.updateIMU(0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 9.8f);
     printf("q1 %.4f six-axis %d\n", static_cast<double>(imu.q.q1), sixAxis);
     return sixAxis == 100 && identity.q0 == 1.0f && braced.q.q0 < 0.8f
-                   && other.period < quarvel::updatePeriod * 6
+                   && other.period < quarvel::updatePeriod * 6 && rest > 100
+                   && robust.bias().x > 0.005f
                ? 0
                : 1;
 }
