@@ -997,13 +997,15 @@ bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, i
             }
             const Block& b = blocks[i % blockCount];
             const bool good = consume(replay, b, e);
+            // Read before the block is handed back: the reader may refill it at once.
+            const bool last = b.last;
             {
                 std::lock_guard<std::mutex> lock(m);
                 done = i + 1;
                 ok = good;
             }
             changed.notify_all();
-            if (!good || b.last) {
+            if (!good || last) {
                 return;
             }
         }
