@@ -348,7 +348,9 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         const float h2 = hx * hx + hy * hy;
         if (h2 > 1e-6f * m2) {
             const float error = hx > 0.0f ? hy / sqrtf(h2) : (hy < 0.0f ? -1.0f : 1.0f);
-            const float headingGain = starting ? c.headingGain * (gain / c.beta) : c.headingGain;
+            // During start-up the heading gain ramps down with the gain.
+            const float headingGain =
+                starting && c.beta > 0.0f ? c.headingGain * (gain / c.beta) : c.headingGain;
             headingTurn = -headingGain * error * dt;
             headingCorrected = true;
             if (c.motionBias && !starting && !rest && useAcc) {
@@ -367,7 +369,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
     UpdateResult result;
     if (ownHeading) {
         result = filter.updateIMU(cx, cy, cz, ux, uy, uz);
-        if (headingCorrected) {
+        if (headingCorrected && result != UpdateResult::rejected) {
             // Turn about Earth's vertical: (1, 0, 0, turn/2) (x) q.
             Quaternion& q = filter.q;
             const float h = 0.5f * headingTurn;

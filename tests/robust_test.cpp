@@ -299,6 +299,28 @@ TEST(Robust, BrokenReadingsCorruptNothing) {
     }
 }
 
+// Settings at their edges (zero gains and times, every threshold zero) keep the state finite: a
+// zero gain must not become a division by zero anywhere.
+TEST(Robust, ZeroSettingsStayFinite) {
+    RobustFilter::Settings zero;
+    zero.beta = 0.0f;
+    zero.startSeconds = 0.0f;
+    zero.restFilterSeconds = zero.restSeconds = zero.restBiasSeconds = 0.0f;
+    zero.accNormThreshold = zero.accAngleThreshold = zero.accTimeoutSeconds = 0.0f;
+    zero.recoverySeconds = zero.magNormThreshold = zero.magDipThreshold = 0.0f;
+    zero.magReferenceSeconds = zero.magTimeoutSeconds = 0.0f;
+    RobustFilter::Settings startOnly;
+    startOnly.beta = 0.0f; // the start-up ramp divides by nothing either
+    for (const RobustFilter::Settings& s : {zero, startOnly}) {
+        RobustFilter f(s, static_cast<float>(1.0 / sim::Motion::rate));
+        sim::Motion motion(sim::scenarios[5], 1000, 20.0);
+        for (long i = 0; i < 4000; ++i) {
+            apply(f, motion.next(), i % 2 == 0);
+            ASSERT_TRUE(finiteUnit(f.filter.q)) << "sample " << i;
+        }
+    }
+}
+
 // Starting in any orientation, the first reading aligns the estimate.
 TEST(Robust, AlignsWithTheFirstReadings) {
     const sim::Pose poses[] = {{0, 0, 0},    {170, -80, 30}, {-90, 89.9, 0},
