@@ -147,10 +147,27 @@ std::vector<float> bankRows(std::size_t n, std::size_t steps, bool nine) {
     return rows;
 }
 
-void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanesPerCycle) {
+// The same readings one array per channel and sample: [t][channel][filter].
+std::vector<float> bankChannels(const std::vector<float>& rows, std::size_t n, std::size_t steps,
+                                bool nine) {
+    const std::size_t width = nine ? 9 : 6;
+    std::vector<float> soa(rows.size());
+    for (std::size_t t = 0; t < steps; ++t)
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < width; ++c)
+                soa[(t * width + c) * n + i] = rows[(t * n + i) * width + c];
+    return soa;
+}
+
+// Rows of nine (or six) per filter, transposed by the bank; or, with channels, the readings
+// copied as one array per channel into the bank's input (no transpose).
+void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanesPerCycle,
+          bool channels) {
     const auto n = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t steps = 64;
+    const std::size_t width = nine ? 9 : 6;
     const std::vector<float> rows = bankRows(n, steps, nine);
+    const std::vector<float> soa = bankChannels(rows, n, steps, nine);
     quarvel::setBankIsa(isa);
     quarvel::FilterBank bank(n);
     quarvel::Filter single;
@@ -159,7 +176,15 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanes
         double perCycle = secondsPerCycle();
         auto start = std::chrono::steady_clock::now();
         for (std::size_t t = 0; t < steps; ++t) {
-            nine ? bank.update(&rows[t * n * 9]) : bank.updateIMU(&rows[t * n * 6]);
+            if (channels) {
+                for (std::size_t c = 0; c < width; ++c) {
+                    const float* from = &soa[(t * width + c) * n];
+                    std::copy(from, from + n, bank.input(static_cast<int>(c)));
+                }
+                bank.updateInput(static_cast<int>(width));
+            } else {
+                nine ? bank.update(&rows[t * n * 9]) : bank.updateIMU(&rows[t * n * 6]);
+            }
         }
         std::chrono::duration<double> pass = std::chrono::steady_clock::now() - start;
         cycles.push_back(pass.count() / perCycle / static_cast<double>(steps * n));
@@ -220,12 +245,15 @@ int main(int argc, char** argv) {
             std::printf("%s: %.1f multiply lanes per cycle\n", quarvel::bankIsaName(isa), lanes);
         }
         for (bool nine : {false, true}) {
-            const std::string name = std::string("Bank_") + quarvel::bankIsaName(isa)
-                                     + (nine ? "_NineAxis" : "_SixAxis");
-            benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, lanes)
-                ->Arg(32)
-                ->Arg(256)
-                ->Apply(configure);
+            for (bool channels : {false, true}) {
+                const std::string name = std::string("Bank_") + quarvel::bankIsaName(isa)
+                                         + (nine ? "_NineAxis" : "_SixAxis")
+                                         + (channels ? "_Channels" : "_Rows");
+                benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, lanes, channels)
+                    ->Arg(32)
+                    ->Arg(256)
+                    ->Apply(configure);
+            }
         }
     }
     benchmark::RegisterBenchmark("Transpose", Transpose)->Apply(configure);

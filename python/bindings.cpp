@@ -769,18 +769,23 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
                 float* o = out.mutable_data();
                 {
                     py::gil_scoped_release unlocked;
-                    std::vector<float> rows(static_cast<std::size_t>(n * channels));
+                    // Straight into the bank's channel arrays: no rows, no transpose.
                     for (py::ssize_t t = 0; t < steps; ++t) {
-                        for (py::ssize_t i = 0; i < n; ++i) {
-                            float* r = &rows[static_cast<std::size_t>(i * channels)];
-                            for (int c = 0; c < 3; ++c) {
-                                r[c] = g(t, i, c);
-                                r[3 + c] = a(t, i, c);
+                        for (int c = 0; c < 3; ++c) {
+                            float* gc = b.input(c);
+                            float* ac = b.input(3 + c);
+                            float* mc = b.input(6 + c);
+                            for (py::ssize_t i = 0; i < n; ++i) {
+                                gc[i] = g(t, i, c);
+                                ac[i] = a(t, i, c);
                                 if (channels == 9)
-                                    r[6 + c] = m(t, i, c);
+                                    mc[i] = m(t, i, c);
                             }
                         }
-                        b.process(rows.data(), 1, channels, o + t * n * 4);
+                        b.updateInput(channels);
+                        for (py::ssize_t i = 0; i < n; ++i) {
+                            store(o + (t * n + i) * 4, b.q(static_cast<std::size_t>(i)));
+                        }
                     }
                 }
                 return out;

@@ -18,7 +18,7 @@ struct Choice {
 
 // What this build can run on this machine, widest last.
 std::vector<Choice> available() {
-    std::vector<Choice> c{{BankIsa::scalar, {nullptr, 1}}};
+    std::vector<Choice> c{{BankIsa::scalar, {nullptr, 1, nullptr}}};
 #if defined(QUARVEL_BANK_X86)
     __builtin_cpu_init();
     c.push_back({BankIsa::sse2, bank::sse2Kernel()});
@@ -147,42 +147,24 @@ void FilterBank::process(const float* series, std::size_t steps, int channels,
     }
 }
 
+void FilterBank::updateInput(int channels) noexcept {
+    if (channels == 6 || channels == 9) {
+        run(channels);
+    }
+}
+
 void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     if (channels != 6 && channels != 9) {
         return;
     }
-    const Choice& c = chosen();
-    const auto width = static_cast<std::size_t>(channels);
-    if (c.kernel.run == nullptr) {
-        for (std::size_t i = 0; i < n_; ++i) {
-            Filter f{q(i), beta(i), period(i)};
-            const float* r = rows + i * width;
-            if (channels == 9) {
-                f.update(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
-            } else {
-                f.updateIMU(r[0], r[1], r[2], r[3], r[4], r[5]);
-            }
-            setQ(i, f.q);
-        }
+    // Rows of readings to one array per channel.
+    const bank::Transpose transpose = chosen().kernel.transpose;
+    if (transpose != nullptr) {
+        transpose(rows, n_, channels, padded_, scratch_.data());
     } else {
-        // Rows of readings to one array per channel. Idle lanes read an ordinary sample, so
-        // that they leave their group on the usual path.
-        float* soa = scratch_.data();
-        for (std::size_t i = 0; i < n_; ++i) {
-            const float* r = rows + i * width;
-            for (std::size_t ch = 0; ch < width; ++ch) {
-                soa[ch * padded_ + i] = r[ch];
-            }
-        }
-        constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
-        for (std::size_t i = n_; i < padded_; ++i) {
-            for (std::size_t ch = 0; ch < width; ++ch) {
-                soa[ch * padded_ + i] = idle[ch];
-            }
-        }
-        c.kernel.run(state_.data(), padded_, n_, soa, soa + 9 * padded_, special_.data(),
-                     channels == 9);
+        bank::transposeRows(rows, 0, n_, channels, padded_, scratch_.data());
     }
+    run(channels);
     if (out != nullptr) {
         for (std::size_t i = 0; i < n_; ++i) {
             const Quaternion qi = q(i);
@@ -192,6 +174,32 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
             out[4 * i + 3] = qi.q3;
         }
     }
+}
+
+void FilterBank::run(int channels) noexcept {
+    const Choice& c = chosen();
+    const float* soa = scratch_.data();
+    if (c.kernel.run == nullptr) {
+        for (std::size_t i = 0; i < n_; ++i) {
+            Filter f{q(i), beta(i), period(i)};
+            auto at = [&](std::size_t ch) { return soa[ch * padded_ + i]; };
+            if (channels == 9) {
+                f.update(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8));
+            } else {
+                f.updateIMU(at(0), at(1), at(2), at(3), at(4), at(5));
+            }
+            setQ(i, f.q);
+        }
+        return;
+    }
+    // Idle lanes read an ordinary sample, so that they leave their group on the usual path.
+    float* input = scratch_.data();
+    constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+    for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels); ++ch) {
+        std::fill(input + ch * padded_ + n_, input + (ch + 1) * padded_, idle[ch]);
+    }
+    c.kernel.run(state_.data(), padded_, n_, input, input + 9 * padded_, special_.data(),
+                 channels == 9);
 }
 
 } // namespace quarvel

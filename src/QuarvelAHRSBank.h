@@ -56,6 +56,13 @@ public:
     void update(const float* rows) noexcept;
     void updateIMU(const float* rows) noexcept;
 
+    // The same without rows: write filter i's reading of channel c (0-8 in the order above) at
+    // input(c)[i], for i < size(), then call updateInput(9) or updateInput(6). The arrays are
+    // the bank's own, so nothing is copied or transposed; they keep what was written until the
+    // next update of any kind. Other channel counts do nothing.
+    float* input(int channel) noexcept { return scratch_.data() + channel * padded_; }
+    void updateInput(int channels) noexcept;
+
     // A time series: steps samples of size() rows of `channels` floats (6 or 9), sample after
     // sample (shape (steps, size(), channels)). When out is not null, the quaternions after each
     // sample are written there, shape (steps, size(), 4), scalar first. Other channel counts do
@@ -69,6 +76,7 @@ private:
     std::vector<float> scratch_;         // readings, 9 arrays, then 8 of intermediate results
     std::vector<unsigned char> special_; // per group: not on the usual path
     void step(const float* rows, int channels, float* out) noexcept;
+    void run(int channels) noexcept; // the readings in scratch_'s channel arrays
 };
 
 } // namespace quarvel

@@ -78,6 +78,7 @@ protected:
     void TearDown() override { quarvel::setBankIsa(quarvel::supportedBankIsas().back()); }
 };
 
+// Rows (transposed by the bank) and channel arrays (written into its input) on alternate steps.
 TEST_P(BankBits, EveryLaneIsAFilter) {
     for (std::size_t n : {1u, 7u, 8u, 9u, 33u, 100u}) {
         SCOPED_TRACE("bank of " + std::to_string(n));
@@ -108,7 +109,15 @@ TEST_P(BankBits, EveryLaneIsAFilter) {
                     filters[i].updateIMU(r[0], r[1], r[2], r[3], r[4], r[5]);
                 }
             }
-            if (nine) {
+            if (t % 4 == 1) {
+                // One array per channel, written into the bank's own input.
+                for (int c = 0; c < width; ++c) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        bank.input(c)[i] = rows[9 * i + static_cast<std::size_t>(c)];
+                    }
+                }
+                bank.updateInput(width);
+            } else if (nine) {
                 bank.update(packed.data());
             } else {
                 bank.updateIMU(packed.data());

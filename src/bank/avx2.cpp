@@ -36,10 +36,50 @@ struct Avx2 {
     static bool any(M m) { return _mm256_movemask_ps(m) != 0; }
 };
 
+// Eight rows at a time: their first eight channels as an 8 x 8 transpose in registers, the
+// ninth (rows of nine) element by element. A group whose loads would reach past the last row
+// (rows of six read eight floats) is left to the plain loop.
+void transposeAvx2(const float* rows, std::size_t count, int width, std::size_t padded,
+                   float* soa) {
+    const auto w = static_cast<std::size_t>(width);
+    std::size_t i = 0;
+    for (; i + 8 <= count && (i + 7) * w + 8 <= count * w; i += 8) {
+        const float* r = rows + i * w;
+        __m256 v[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+            v[k] = _mm256_loadu_ps(r + k * w);
+        }
+        __m256 t[8], u[8];
+        for (int k = 0; k < 4; ++k) {
+            t[2 * k] = _mm256_unpacklo_ps(v[2 * k], v[2 * k + 1]);
+            t[2 * k + 1] = _mm256_unpackhi_ps(v[2 * k], v[2 * k + 1]);
+        }
+        for (int k = 0; k < 2; ++k) {
+            u[4 * k] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0x44);
+            u[4 * k + 1] = _mm256_shuffle_ps(t[4 * k], t[4 * k + 2], 0xEE);
+            u[4 * k + 2] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0x44);
+            u[4 * k + 3] = _mm256_shuffle_ps(t[4 * k + 1], t[4 * k + 3], 0xEE);
+        }
+        for (std::size_t c = 0; c < 4; ++c) {
+            _mm256_storeu_ps(soa + c * padded + i, _mm256_permute2f128_ps(u[c], u[c + 4], 0x20));
+            if (c + 4 < w) {
+                _mm256_storeu_ps(soa + (c + 4) * padded + i,
+                                 _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
+            }
+        }
+        for (std::size_t c = 8; c < w; ++c) {
+            for (std::size_t k = 0; k < 8; ++k) {
+                soa[c * padded + i + k] = r[k * w + c];
+            }
+        }
+    }
+    transposeRows(rows, i, count, width, padded, soa);
+}
+
 } // namespace
 
 KernelInfo avx2Kernel() {
-    return {runBank<Avx2, 1>, 8};
+    return {runBank<Avx2, 1>, 8, transposeAvx2};
 }
 
 } // namespace quarvel::bank

@@ -10,10 +10,27 @@ namespace quarvel::bank {
 using Kernel = void (*)(float* state, std::size_t padded, std::size_t count, const float* readings,
                         float* work, unsigned char* special, bool nine);
 
+// Rows of `width` floats (filter i's at rows + i * width) for filters 0..count-1 to one array
+// per channel (channel c of filter i at soa[c * padded + i]). Null: the plain loop does it.
+using Transpose = void (*)(const float* rows, std::size_t count, int width, std::size_t padded,
+                           float* soa);
+
 struct KernelInfo {
     Kernel run;
     int lanes; // a group's
+    Transpose transpose = nullptr;
 };
+
+// The plain loop, for filters first..count-1.
+inline void transposeRows(const float* rows, std::size_t first, std::size_t count, int width,
+                          std::size_t padded, float* soa) {
+    const auto w = static_cast<std::size_t>(width);
+    for (std::size_t i = first; i < count; ++i) {
+        for (std::size_t c = 0; c < w; ++c) {
+            soa[c * padded + i] = rows[i * w + c];
+        }
+    }
+}
 
 #if defined(QUARVEL_BANK_X86)
 KernelInfo sse2Kernel();
