@@ -60,7 +60,9 @@ public:
     // input(c)[i], for i < size(), then call updateInput(9) or updateInput(6). The arrays are
     // the bank's own, so nothing is copied or transposed; they keep what was written until the
     // next update of any kind. Other channel counts do nothing.
-    float* input(int channel) noexcept { return scratch_.data() + channel * padded_; }
+    float* input(int channel) noexcept {
+        return scratch_.data() + static_cast<std::size_t>(channel) * padded_;
+    }
     void updateInput(int channels) noexcept;
 
     // A time series: steps samples of size() rows of `channels` floats (6 or 9), sample after

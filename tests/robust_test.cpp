@@ -27,7 +27,8 @@ bool sameBits(const quarvel::Quaternion& a, const quarvel::Quaternion& b) {
 }
 
 bool finiteUnit(const quarvel::Quaternion& q) {
-    const double w = q.q0, x = q.q1, y = q.q2, z = q.q3;
+    const double w = static_cast<double>(q.q0), x = static_cast<double>(q.q1),
+                 y = static_cast<double>(q.q2), z = static_cast<double>(q.q3);
     const double n = std::sqrt(w * w + x * x + y * y + z * z);
     return std::isfinite(n) && std::fabs(n - 1.0) < 1e-5;
 }
@@ -175,7 +176,8 @@ TEST(Robust, BurstsAreRejected) {
     for (long i = 0; i < 24000; ++i) {
         const sim::Sample s = motion.next();
         const RobustStatus r = apply(f, s, false);
-        const double x = s.a[0], y = s.a[1], z = s.a[2];
+        const double x = static_cast<double>(s.a[0]), y = static_cast<double>(s.a[1]),
+                     z = static_cast<double>(s.a[2]);
         const double n = std::sqrt(x * x + y * y + z * z);
         const bool inBurst = n > 10.5; // 5 m/s^2 sideways reads 11.0
         (inBurst ? burst : calm) += 1;
@@ -286,7 +288,7 @@ TEST(Robust, BrokenReadingsCorruptNothing) {
             if (i < 12000 && i % 7 == 3) {
                 float* values[9] = {&s.g[0], &s.g[1], &s.g[2], &s.a[0], &s.a[1],
                                     &s.a[2], &s.m[0], &s.m[1], &s.m[2]};
-                *values[(i / 7) % 9] = bad[(i / 63) % std::size(bad)];
+                *values[(i / 7) % 9] = bad[static_cast<std::size_t>(i / 63) % std::size(bad)];
             }
             apply(f, s, nine);
             ASSERT_TRUE(finiteUnit(f.filter.q)) << "sample " << i;

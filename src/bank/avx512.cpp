@@ -44,7 +44,7 @@ struct Avx512 {
 } // namespace
 
 KernelInfo avx512Kernel() {
-    return {runBank<Avx512, 1>, 16};
+    return {runBank<Avx512, 1>, 16, nullptr};
 }
 
 } // namespace quarvel::bank

@@ -38,7 +38,7 @@ struct Neon {
 } // namespace
 
 KernelInfo neonKernel() {
-    return {runBank<Neon, 2>, 8};
+    return {runBank<Neon, 2>, 8, nullptr};
 }
 
 } // namespace quarvel::bank

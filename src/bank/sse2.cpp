@@ -37,7 +37,7 @@ struct Sse2 {
 } // namespace
 
 KernelInfo sse2Kernel() {
-    return {runBank<Sse2, 2>, 8};
+    return {runBank<Sse2, 2>, 8, nullptr};
 }
 
 } // namespace quarvel::bank
