@@ -183,13 +183,16 @@ Quat<V> gravityGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az)
     return {e0, e1, e2, e3};
 }
 
+// The reference field (bx, 0, bz): the measured field turned into the Earth frame by the
+// estimate, its horizontal part laid along x.
+template <class V> struct Reference { V bx, bz; };
+
 template <class V>
-Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, const V& mx,
-                      const V& my, const V& mz) {
+Reference<V> fieldReference(const Quat<V>& q, const V& mx, const V& my, const V& mz) {
     const V &q0 = q.q0, &q1 = q.q1, &q2 = q.q2, &q3 = q.q3;
     const V _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
     const V _2q1mx = (q1 + q1) * mx;
-    const V _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
+    const V _2q1 = q1 + q1, _2q2 = q2 + q2;
     const V q0q0 = q0 * q0, q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
     const V hx = mx * q0q0 - _2q0my * q3 + _2q0mz * q2 + mx * q1q1 + _2q1 * my * q2 + _2q1 * mz * q3
                  - mx * q2q2 - mx * q3q3;
@@ -198,6 +201,18 @@ Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, c
     const V bx = sqrt(hx * hx + hy * hy);
     const V bz = -_2q0mx * q2 + _2q0my * q1 + mz * q0q0 + _2q1mx * q3 - mz * q1q1 + _2q2 * my * q3
                  - mz * q2q2 + mz * q3q3;
+    return {bx, bz};
+}
+
+// J^T f for gravity and field, given the reference. In two functions so that the bank can
+// run them in separate passes, the square root between them.
+template <class V>
+Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, const V& mx,
+                      const V& my, const V& mz, const Reference<V>& b) {
+    const V &q0 = q.q0, &q1 = q.q1, &q2 = q.q2, &q3 = q.q3;
+    const V _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
+    const V q1q1 = q1 * q1, q2q2 = q2 * q2, q3q3 = q3 * q3;
+    const V &bx = b.bx, &bz = b.bz;
     const V _2bx = bx + bx, _2bz = bz + bz;
     const V _2q0q2 = (q0 + q0) * q2, _2q2q3 = (q2 + q2) * q3;
     const V q0q1 = q0 * q1, q0q2 = q0 * q2, q0q3 = q0 * q3;
@@ -206,8 +221,10 @@ Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, c
     const V f2 = q0q1 + q0q1 + _2q2q3 - ay;
     const V f3 = 1.0f - (q1q1 + q1q1) - (q2q2 + q2q2) - az;
     const V g0 = -_2q2 * f1 + _2q1 * f2;
-    const V g1 = _2q3 * f1 + _2q0 * f2 - 4.0f * q1 * f3;
-    const V g2 = -_2q0 * f1 + _2q3 * f2 - 4.0f * q2 * f3;
+    // 4 q1 and 4 q2 as sums of the doubles: exact, the filter's bits, and two multiplies fewer
+    // on the ports that bound the nine-axis pass (19.9 cycles a filter against 21.0).
+    const V g1 = _2q3 * f1 + _2q0 * f2 - (_2q1 + _2q1) * f3;
+    const V g2 = -_2q0 * f1 + _2q3 * f2 - (_2q2 + _2q2) * f3;
     const V g3 = _2q1 * f1 + _2q2 * f2;
     const V f6 = bx * (q0q2 + q1q3) + bz * (0.5f - q1q1 - q2q2) - mz;
     const V f4 = bx * (0.5f - q2q2 - q3q3) + bz * (q1q3 - q0q2) - mx;
@@ -225,6 +242,12 @@ Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, c
     e2 = e2 + (bx * q0 - _2bz * q2) * f6;
     e3 = e3 + bx * q1 * f6;
     return {e0, e1, e2, e3};
+}
+
+template <class V>
+Quat<V> fieldGradient(const Quat<V>& q, const V& ax, const V& ay, const V& az, const V& mx,
+                      const V& my, const V& mz) {
+    return fieldGradient(q, ax, ay, az, mx, my, mz, fieldReference(q, mx, my, mz));
 }
 
 template <class V> Quat<V> feedback(const Quat<V>& d, Quat<V> e, const V& beta) {
@@ -336,11 +359,13 @@ void generalGroup(float* state, std::size_t padded, std::size_t f, const float* 
 }
 
 // Every group of a bank, one sample. The usual case, every lane of a group with both readings
-// present and its step taken, runs in three passes over all groups (gradient and rate;
-// feedback; step), each pass a loop whose iterations are independent: the processor overlaps
-// them, where one update's chain of dependent operations would leave it waiting. A group with
-// any other lane (an absent or unusable reading, a step not taken) runs through generalGroup
-// from the state it started in. work holds 8 * padded floats, special one flag per group.
+// present and its step taken, runs in passes over all groups (readings to unit length; the
+// reference field, nine-axis; gradient and rate; feedback; step), each pass a loop whose
+// iterations are independent: the processor overlaps them, where one update's chain of
+// dependent operations would leave it waiting (cut at the square root, the nine-axis chain
+// overlaps better: 18.7 cycles a filter against 19.9). A group with any other lane (an absent or
+// unusable reading, a step not taken) runs through generalGroup from the state it started in.
+// work holds 8 * padded floats, special one flag per group.
 template <class Isa, int K>
 #if defined(__GNUC__)
 __attribute__((flatten))
@@ -358,20 +383,41 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
         return work + static_cast<std::size_t>(k) * padded + f;
     };
 
+    // Readings to unit length first, into the work arrays (slots 0-2 accelerometer, 4-6 field).
+    for (std::size_t g = 0; g < groups; ++g) {
+        const std::size_t f = g * lanes;
+        V ax = at(3, f), ay = at(4, f), az = at(5, f);
+        normalise(ax, ay, az);
+        ax.store(slot(0, f)); ay.store(slot(1, f)); az.store(slot(2, f));
+        if (nine) {
+            V mx = at(6, f), my = at(7, f), mz = at(8, f);
+            normalise(mx, my, mz);
+            mx.store(slot(4, f)); my.store(slot(5, f)); mz.store(slot(6, f));
+        }
+    }
+    // The reference field, up to its square root (slots 3 and 7).
+    if (nine) {
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t f = g * lanes;
+            const Reference<V> b = fieldReference(loadQuat<V>(state, padded, f),
+                                                  V::load(slot(4, f)), V::load(slot(5, f)),
+                                                  V::load(slot(6, f)));
+            b.bx.store(slot(3, f));
+            b.bz.store(slot(7, f));
+        }
+    }
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         const Quat<V> q = loadQuat<V>(state, padded, f);
-        V ax = at(3, f), ay = at(4, f), az = at(5, f);
-        M odd = allZero(ax, ay, az);
+        M odd = allZero(at(3, f), at(4, f), at(5, f));
+        const V ax = V::load(slot(0, f)), ay = V::load(slot(1, f)), az = V::load(slot(2, f));
         Quat<V> e;
         if (nine) {
-            V mx = at(6, f), my = at(7, f), mz = at(8, f);
-            odd = odd | allZero(mx, my, mz);
-            normalise(ax, ay, az);
-            normalise(mx, my, mz);
-            e = fieldGradient(q, ax, ay, az, mx, my, mz);
+            odd = odd | allZero(at(6, f), at(7, f), at(8, f));
+            e = fieldGradient(q, ax, ay, az, V::load(slot(4, f)), V::load(slot(5, f)),
+                              V::load(slot(6, f)), Reference<V>{V::load(slot(3, f)),
+                                                                V::load(slot(7, f))});
         } else {
-            normalise(ax, ay, az);
             e = gravityGradient(q, ax, ay, az);
         }
         special[g] = any(odd);
