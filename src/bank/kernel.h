@@ -388,20 +388,24 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
         const std::size_t f = g * lanes;
         V ax = at(3, f), ay = at(4, f), az = at(5, f);
         normalise(ax, ay, az);
-        ax.store(slot(0, f)); ay.store(slot(1, f)); az.store(slot(2, f));
+        ax.store(slot(0, f));
+        ay.store(slot(1, f));
+        az.store(slot(2, f));
         if (nine) {
             V mx = at(6, f), my = at(7, f), mz = at(8, f);
             normalise(mx, my, mz);
-            mx.store(slot(4, f)); my.store(slot(5, f)); mz.store(slot(6, f));
+            mx.store(slot(4, f));
+            my.store(slot(5, f));
+            mz.store(slot(6, f));
         }
     }
     // The reference field, up to its square root (slots 3 and 7).
     if (nine) {
         for (std::size_t g = 0; g < groups; ++g) {
             const std::size_t f = g * lanes;
-            const Reference<V> b = fieldReference(loadQuat<V>(state, padded, f),
-                                                  V::load(slot(4, f)), V::load(slot(5, f)),
-                                                  V::load(slot(6, f)));
+            const Reference<V> b =
+                fieldReference(loadQuat<V>(state, padded, f), V::load(slot(4, f)),
+                               V::load(slot(5, f)), V::load(slot(6, f)));
             b.bx.store(slot(3, f));
             b.bz.store(slot(7, f));
         }
@@ -415,8 +419,8 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
         if (nine) {
             odd = odd | allZero(at(6, f), at(7, f), at(8, f));
             e = fieldGradient(q, ax, ay, az, V::load(slot(4, f)), V::load(slot(5, f)),
-                              V::load(slot(6, f)), Reference<V>{V::load(slot(3, f)),
-                                                                V::load(slot(7, f))});
+                              V::load(slot(6, f)),
+                              Reference<V>{V::load(slot(3, f)), V::load(slot(7, f))});
         } else {
             e = gravityGradient(q, ax, ay, az);
         }
