@@ -67,10 +67,10 @@ void transposeAvx2(const float* rows, std::size_t count, int width, std::size_t 
                                  _mm256_permute2f128_ps(u[c], u[c + 4], 0x31));
             }
         }
-        for (std::size_t c = 8; c < w; ++c) {
-            for (std::size_t k = 0; k < 8; ++k) {
-                soa[c * padded + i + k] = r[k * w + c];
-            }
+        if (w > 8) {
+            const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                                  _mm256_set1_epi32(width));
+            _mm256_storeu_ps(soa + 8 * padded + i, _mm256_i32gather_ps(r + 8, at, 4));
         }
     }
     transposeRows(rows, i, count, width, padded, soa);

@@ -425,16 +425,13 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
             e = gravityGradient(q, ax, ay, az);
         }
         special[g] = any(odd);
-        const Quat<V> d = gyroRate(q, at(0, f), at(1, f), at(2, f));
         storeQuat(slot(0, 0), padded, f, e);
-        storeQuat(slot(4, 0), padded, f, d);
     }
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         const V beta = V::load(state + 4 * padded + f);
-        storeQuat(
-            slot(4, 0), padded, f,
-            feedback(loadQuat<V>(slot(4, 0), padded, f), loadQuat<V>(slot(0, 0), padded, f), beta));
+        const Quat<V> d = gyroRate(loadQuat<V>(state, padded, f), at(0, f), at(1, f), at(2, f));
+        storeQuat(slot(4, 0), padded, f, feedback(d, loadQuat<V>(slot(0, 0), padded, f), beta));
     }
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
