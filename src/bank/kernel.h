@@ -383,10 +383,16 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
         return work + static_cast<std::size_t>(k) * padded + f;
     };
 
-    // Readings to unit length first, into the work arrays (slots 0-2 accelerometer, 4-6 field).
+    // Readings to unit length first, into the work arrays (slots 0-2 accelerometer, 4-6 field);
+    // a group with an absent reading is left to the general path.
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         V ax = at(3, f), ay = at(4, f), az = at(5, f);
+        M odd = allZero(ax, ay, az);
+        if (nine) {
+            odd = odd | allZero(at(6, f), at(7, f), at(8, f));
+        }
+        special[g] = any(odd);
         normalise(ax, ay, az);
         ax.store(slot(0, f));
         ay.store(slot(1, f));
@@ -413,18 +419,15 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         const Quat<V> q = loadQuat<V>(state, padded, f);
-        M odd = allZero(at(3, f), at(4, f), at(5, f));
         const V ax = V::load(slot(0, f)), ay = V::load(slot(1, f)), az = V::load(slot(2, f));
         Quat<V> e;
         if (nine) {
-            odd = odd | allZero(at(6, f), at(7, f), at(8, f));
             e = fieldGradient(q, ax, ay, az, V::load(slot(4, f)), V::load(slot(5, f)),
                               V::load(slot(6, f)),
                               Reference<V>{V::load(slot(3, f)), V::load(slot(7, f))});
         } else {
             e = gravityGradient(q, ax, ay, az);
         }
-        special[g] = any(odd);
         storeQuat(slot(0, 0), padded, f, e);
     }
     for (std::size_t g = 0; g < groups; ++g) {
@@ -435,11 +438,16 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
     }
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
-        Quat<V> q = loadQuat<V>(state, padded, f);
-        const M taken =
-            integrate(q, loadQuat<V>(slot(4, 0), padded, f), V::load(state + 5 * padded + f));
-        if (!special[g] && all<V>(taken)) {
-            storeQuat(state, padded, f, q);
+        // integrate() without its selects: a group is stored only when every lane's step is
+        // taken (and otherwise redone by the general path).
+        const Quat<V> q = loadQuat<V>(state, padded, f), d = loadQuat<V>(slot(4, 0), padded, f);
+        const V dt = V::load(state + 5 * padded + f);
+        const V p0 = q.q0 + dt * d.q0, p1 = q.q1 + dt * d.q1, p2 = q.q2 + dt * d.q2,
+                p3 = q.q3 + dt * d.q3;
+        const V s = p0 * p0 + p1 * p1 + p2 * p2 + p3 * p3;
+        if (!special[g] && all<V>(finite(s))) {
+            const V n = invSqrt(s);
+            storeQuat(state, padded, f, Quat<V>{p0 * n, p1 * n, p2 * n, p3 * n});
         } else {
             special[g] = 1;
         }
