@@ -112,23 +112,22 @@ void multiplies128(long rounds) {
 }
 #endif
 
-// Multiply lanes per cycle with an instruction set (0 where not measured).
+// Multiply lanes per cycle with an instruction set (0 where not measured), one probe against
+// its own calibration. It moves with the machine's load (the other thread of the core takes
+// the same pipes): from 9.8 to 15.8 lanes a cycle for AVX2 on this machine, 16 the core's own.
+// So the bank measures it in each of its iterations, beside itself.
 double multiplyLanesPerCycle(quarvel::BankIsa isa) {
-    double best = 0.0;
-    for (int i = 0; i < 5; ++i) {
-        const double perCycle = secondsPerCycle();
-        double rate = 0.0;
+    const double perCycle = secondsPerCycle();
+    double rate = 0.0;
 #if defined(__x86_64__)
-        if (isa == quarvel::BankIsa::sse2)
-            rate = multiplyRate(multiplies128, 4);
-        if (isa == quarvel::BankIsa::avx2)
-            rate = multiplyRate(multiplies256, 8);
-        if (isa == quarvel::BankIsa::avx512)
-            rate = multiplyRate(multiplies512, 16);
+    if (isa == quarvel::BankIsa::sse2)
+        rate = multiplyRate(multiplies128, 4);
+    if (isa == quarvel::BankIsa::avx2)
+        rate = multiplyRate(multiplies256, 8);
+    if (isa == quarvel::BankIsa::avx512)
+        rate = multiplyRate(multiplies512, 16);
 #endif
-        best = std::max(best, rate * perCycle);
-    }
-    return best;
+    return rate * perCycle;
 }
 
 // Each lane reads its own stretch of the table.
@@ -161,8 +160,7 @@ std::vector<float> bankChannels(const std::vector<float>& rows, std::size_t n, s
 
 // Rows of nine (or six) per filter, transposed by the bank; or, with channels, the readings
 // copied as one array per channel into the bank's input (no transpose).
-void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanesPerCycle,
-          bool channels) {
+void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channels) {
     const auto n = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t steps = 64;
     const std::size_t width = nine ? 9 : 6;
@@ -171,8 +169,10 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanes
     quarvel::setBankIsa(isa);
     quarvel::FilterBank bank(n);
     quarvel::Filter single;
-    std::vector<double> cycles, singleCycles;
+    std::vector<double> cycles, singleCycles, bounds, ratios;
+    const auto multiplies = static_cast<double>(multipliesPerUpdate(nine));
     for (auto _ : state) {
+        const double lanes = multiplyLanesPerCycle(isa);
         double perCycle = secondsPerCycle();
         auto start = std::chrono::steady_clock::now();
         for (std::size_t t = 0; t < steps; ++t) {
@@ -197,6 +197,10 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanes
         }
         pass = std::chrono::steady_clock::now() - start;
         singleCycles.push_back(pass.count() / perCycle / tableSize);
+        if (lanes > 0.0) {
+            bounds.push_back(multiplies / lanes);
+            ratios.push_back(cycles.back() / bounds.back());
+        }
     }
     benchmark::DoNotOptimize(bank);
     benchmark::DoNotOptimize(single);
@@ -204,10 +208,9 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, double lanes
     state.counters["cycles"] = c;
     state.counters["single_cycles"] = sc;
     state.counters["speedup"] = sc / c;
-    if (lanesPerCycle > 0.0) {
-        const double bound = static_cast<double>(multipliesPerUpdate(nine)) / lanesPerCycle;
-        state.counters["bound"] = bound;
-        state.counters["vs_bound"] = c / bound;
+    if (!bounds.empty()) {
+        state.counters["bound"] = median(bounds);
+        state.counters["vs_bound"] = median(ratios);
     }
 }
 
@@ -240,16 +243,19 @@ int main(int argc, char** argv) {
     std::printf("multiplies per update: six-axis %ld, nine-axis %ld\n", multipliesPerUpdate(false),
                 multipliesPerUpdate(true));
     for (quarvel::BankIsa isa : quarvel::supportedBankIsas()) {
-        const double lanes = multiplyLanesPerCycle(isa);
-        if (lanes > 0.0) {
-            std::printf("%s: %.1f multiply lanes per cycle\n", quarvel::bankIsaName(isa), lanes);
+        std::vector<double> probes;
+        for (int i = 0; i < 9; ++i)
+            probes.push_back(multiplyLanesPerCycle(isa));
+        if (const double lanes = median(probes); lanes > 0.0) {
+            std::printf("%s: %.1f multiply lanes per cycle (median of 9 probes)\n",
+                        quarvel::bankIsaName(isa), lanes);
         }
         for (bool nine : {false, true}) {
             for (bool channels : {false, true}) {
                 const std::string name = std::string("Bank_") + quarvel::bankIsaName(isa)
                                          + (nine ? "_NineAxis" : "_SixAxis")
                                          + (channels ? "_Channels" : "_Rows");
-                benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, lanes, channels)
+                benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, channels)
                     ->Arg(32)
                     ->Arg(256)
                     ->Apply(configure);
