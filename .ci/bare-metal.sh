@@ -15,7 +15,8 @@ ctest --test-dir "$dir" --output-on-failure --timeout 600
 obj=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRS.cpp.o -o -name QuarvelAHRS.cpp.obj \) | head -n 1)
 nm=$(sed -n 's/^CMAKE_NM:FILEPATH=//p' "$dir/CMakeCache.txt")
 size=${nm%nm}size
-forbidden='__aeabi_d|df[23]$|__extendsfdf|__truncdfsf|malloc|free|_Zn[wa]|_Zd[la]|__cxa|__gxx'
+anywhere='__aeabi_d|df[23]$|__extendsfdf|__truncdfsf|malloc|free|_Zn[wa]|_Zd[la]|__cxa|__gxx'
+forbidden=$anywhere
 case $target in cortex-m4f|rv32imafc) forbidden="$forbidden|sqrt" ;; esac
 if "$nm" -u "$obj" | grep -E "$forbidden"; then
   echo "the filter object references the symbols above"; exit 1
@@ -33,7 +34,7 @@ echo "filter .text $text bytes, limit $limit"
 
 # The robust layer: no heap, exceptions or double-precision helpers either; its size reported.
 robust=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRSRobust.cpp.o -o -name QuarvelAHRSRobust.cpp.obj \) | head -n 1)
-if "$nm" -u "$robust" | grep -E '__aeabi_d|df[23]$|__extendsfdf|__truncdfsf|malloc|free|_Zn[wa]|_Zd[la]|__cxa|__gxx'; then
+if "$nm" -u "$robust" | grep -E "$anywhere"; then
   echo "the robust layer's object references the symbols above"; exit 1
 fi
 echo "robust layer calls: $("$nm" -u "$robust" | awk '{print $2}' | tr '\n' ' ')"
