@@ -156,6 +156,12 @@ py::array_t<float> floats(std::vector<py::ssize_t> shape) {
     return py::array_t<float>(shape);
 }
 
+// A copy handed out as state: read-only, so that writing into it fails instead of doing nothing.
+py::array_t<float> readOnly(py::array_t<float> a) {
+    a.attr("flags").attr("writeable") = false;
+    return a;
+}
+
 py::array_t<float> quaternionArray(const quarvel::Quaternion& q) {
     py::array_t<float> out = floats({4});
     float* o = out.mutable_data();
@@ -548,12 +554,7 @@ PYBIND11_MODULE(_core, mod) {
              "beta"_a = 0.1, "rate"_a = py::none(), "q"_a = py::none(), py::kw_only(),
              "period"_a = py::none())
         .def_property(
-            "q",
-            [](const quarvel::Filter& f) {
-                py::array_t<float> out = quaternionArray(f.q);
-                out.attr("flags").attr("writeable") = false;
-                return out;
-            },
+            "q", [](const quarvel::Filter& f) { return readOnly(quaternionArray(f.q)); },
             [](quarvel::Filter& f, const py::object& q) { f.q = quaternion(q, "q"); },
             "Quaternion (q0, q1, q2, q3), scalar first: a read-only float32 copy of shape (4,). "
             "Assign a new one to change it; it is used as given, not normalised.")
@@ -625,11 +626,7 @@ PYBIND11_MODULE(_core, mod) {
             "The settings as a dict (a copy); assigning a dict changes the settings it names.")
         .def_property(
             "q",
-            [](const quarvel::RobustFilter& f) {
-                py::array_t<float> out = quaternionArray(f.filter.q);
-                out.attr("flags").attr("writeable") = false;
-                return out;
-            },
+            [](const quarvel::RobustFilter& f) { return readOnly(quaternionArray(f.filter.q)); },
             [](quarvel::RobustFilter& f, const py::object& q) { f.filter.q = quaternion(q, "q"); },
             "Quaternion (q0, q1, q2, q3), scalar first: a read-only float32 copy of shape (4,).")
         .def_property(
@@ -639,8 +636,7 @@ PYBIND11_MODULE(_core, mod) {
                 py::array_t<float> out = floats({3});
                 float* o = out.mutable_data();
                 o[0] = b.x, o[1] = b.y, o[2] = b.z;
-                out.attr("flags").attr("writeable") = false;
-                return out;
+                return readOnly(out);
             },
             [](quarvel::RobustFilter& f, const py::object& b) {
                 const Reading r = reading(b, "bias");
