@@ -55,6 +55,17 @@ inline float clamp(float x, float limit) noexcept {
     return x > limit ? limit : (x < -limit ? -limit : x);
 }
 
+// One more step of a rejection that has lasted `rejected` seconds: true, and counting starts
+// over, once it reaches the timeout (the accelerometer's and the field's the same way).
+inline bool timedOut(float& rejected, float dt, float timeout) noexcept {
+    rejected = rejected + dt;
+    if (rejected >= timeout) {
+        rejected = 0.0f;
+        return true;
+    }
+    return false;
+}
+
 // Readings the layer learns from: finite, not zero, and far enough from overflow that every
 // sum of squares of differences it forms stays finite (1e15 units, or 1e5 rad/s).
 inline bool learnable(float sumOfSquares) noexcept {
@@ -260,11 +271,9 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                 accRecovering = false;
             }
         } else if (disturbed) {
-            accRejectTime = accRejectTime + dt;
-            if (accRejectTime >= c.accTimeoutSeconds) {
+            if (timedOut(accRejectTime, dt, c.accTimeoutSeconds)) {
                 accRecovering = true;
                 recoveryTime = 0.0f;
-                accRejectTime = 0.0f;
                 flags |= RobustStatus::recovering;
             } else {
                 useAcc = false;
@@ -317,11 +326,9 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                 const float k = coefficient(dt, c.restFilterSeconds);
                 follow(candidateHorizontal, horizontal, k);
                 follow(candidateVertical, vertical, k);
-                magRejectTime = magRejectTime + dt;
-                if (magRejectTime >= c.magTimeoutSeconds) {
+                if (timedOut(magRejectTime, dt, c.magTimeoutSeconds)) {
                     fieldHorizontal = candidateHorizontal;
                     fieldVertical = candidateVertical;
-                    magRejectTime = 0.0f;
                     flags |= RobustStatus::recovering;
                 } else {
                     useField = false;
