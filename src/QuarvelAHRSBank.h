@@ -5,6 +5,7 @@
 //
 //   quarvel::FilterBank bank(20, 0.1f, 1.0f / 200.0f);   // 20 filters at 200 Hz
 //   bank.update(rows);                // rows: 20 x 9 floats, gx gy gz ax ay az mx my mz each
+//   bank.input(3)[7] = ax7; ...; bank.updateInput(9);   // or one array per channel, no copy
 //   quarvel::Quaternion q = bank.q(3);
 //
 // Instruction sets: on x86-64 the widest the processor runs (AVX-512F, AVX2, SSE2), chosen
