@@ -263,11 +263,5 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::RegisterBenchmark("Transpose", Transpose)->Apply(configure);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegistered(argc, argv);
 }

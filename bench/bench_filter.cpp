@@ -103,11 +103,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Robust_SixAxis", viaRobust<false>, moving)->Apply(configure);
     benchmark::RegisterBenchmark("Robust_NineAxis", viaRobust<true>, moving)->Apply(configure);
     benchmark::RegisterBenchmark("StoreForwarding", StoreForwarding)->Apply(configure);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRegistered(argc, argv);
 }
