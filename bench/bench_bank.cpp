@@ -5,7 +5,8 @@
 // speedup (single_cycles / cycles), and bound: the multiplies of one update (counted by running
 // the kernel on a counting type) divided by the lanes of multiplies the machine retires per
 // cycle with that instruction set (measured here on independent chains); vs_bound is
-// cycles / bound.
+// cycles / bound. fp_lanes: lanes of multiplies and additions together a cycle, 32 with AVX2
+// on a core to itself, fewer while the core's other thread is busy (see lanesPerCycle).
 #include "QuarvelAHRSBank.h"
 #include "bank/kernel.h"
 #include "measure.h"
@@ -16,10 +17,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -63,77 +60,76 @@ long multipliesPerUpdate(bool nine) {
     const float readings[9] = {s.g[0], s.g[1], s.g[2], s.a[0], s.a[1],
                                s.a[2], s.m[0], s.m[1], s.m[2]};
     CountingIsa::multiplies = 0;
-    quarvel::bank::generalGroup<quarvel::bank::Lanes<CountingIsa, 1>>(state, 1, 0, readings, nine);
+    quarvel::bank::generalGroup<quarvel::bank::Lanes<CountingIsa, 1>>(state, 1, 0, readings, 1,
+                                                                      nine);
     return CountingIsa::multiplies;
 }
 
-// Lanes of multiplies retired per second: twelve independent chains of vector multiplies.
-template <class Step> double multiplyRate(Step step, int lanes) {
-    constexpr long rounds = 1 << 16;
-    const auto start = std::chrono::steady_clock::now();
-    step(rounds);
-    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
-    return 12.0 * static_cast<double>(rounds) * lanes / t.count();
+// Twelve independent chains of vector operations, `rounds` long: all multiplies, or (mixed)
+// six of multiplies and six of additions. Inlined into a function compiled for the target.
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef float Floats16 __attribute__((vector_size(64)));
+
+template <class V> [[gnu::always_inline]] inline void chains(long rounds, bool mixed) {
+    float start = 1.0f; // unknown to the compiler, which would otherwise fold the additions
+    benchmark::DoNotOptimize(start);
+    V x[12];
+    for (int k = 0; k < 12; ++k)
+        x[k] = V{} + (start + static_cast<float>(k));
+    for (long r = 0; r < rounds; ++r)
+        for (int k = 0; k < 12; ++k)
+            x[k] = mixed && k >= 6 ? x[k] + 1e-20f : x[k] * 0.9999999f;
+    for (int k = 0; k < 12; ++k)
+        benchmark::DoNotOptimize(x[k]);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f"))) void multiplies512(long rounds) {
-    __m512 x[12];
-    for (auto& v : x)
-        v = _mm512_set1_ps(1.0f);
-    const __m512 c = _mm512_set1_ps(0.9999999f);
-    for (long r = 0; r < rounds; ++r)
-        for (auto& v : x)
-            v = _mm512_mul_ps(v, c);
-    for (auto& v : x)
-        benchmark::DoNotOptimize(v);
+__attribute__((target("avx512f"))) void chains512(long rounds, bool mixed) {
+    chains<Floats16>(rounds, mixed);
 }
-__attribute__((target("avx2"))) void multiplies256(long rounds) {
-    __m256 x[12];
-    for (auto& v : x)
-        v = _mm256_set1_ps(1.0f);
-    const __m256 c = _mm256_set1_ps(0.9999999f);
-    for (long r = 0; r < rounds; ++r)
-        for (auto& v : x)
-            v = _mm256_mul_ps(v, c);
-    for (auto& v : x)
-        benchmark::DoNotOptimize(v);
+__attribute__((target("avx2"))) void chains256(long rounds, bool mixed) {
+    chains<Floats8>(rounds, mixed);
 }
-void multiplies128(long rounds) {
-    __m128 x[12];
-    for (auto& v : x)
-        v = _mm_set1_ps(1.0f);
-    const __m128 c = _mm_set1_ps(0.9999999f);
-    for (long r = 0; r < rounds; ++r)
-        for (auto& v : x)
-            v = _mm_mul_ps(v, c);
-    for (auto& v : x)
-        benchmark::DoNotOptimize(v);
+void chains128(long rounds, bool mixed) {
+    chains<Floats4>(rounds, mixed);
 }
 #endif
 
-// Multiply lanes per cycle with an instruction set (0 where not measured), one probe against
-// its own calibration. It moves with the machine's load (the other thread of the core takes
-// the same pipes): from 9.8 to 15.8 lanes a cycle for AVX2 on this machine, 16 the core's own.
-// So the bank measures it in each of its iterations, beside itself.
-double multiplyLanesPerCycle(quarvel::BankIsa isa) {
-    const double perCycle = secondsPerCycle();
-    double rate = 0.0;
+// Lanes a cycle of multiplies (mixed: of multiplies and additions together) with an
+// instruction set, 0 where not measured, against its own calibration. The multiply rate stays
+// at the core's 16 AVX2 lanes here even when the core's other thread is busy; the mixed rate,
+// 32 on a core to itself, drops to some 21 then: the two threads share the issue of
+// floating-point operations, which the bank needs and the single filter's chain does not. So
+// the bank measures both in each of its iterations, beside itself.
+double lanesPerCycle(quarvel::BankIsa isa, bool mixed) {
+    constexpr long rounds = 1 << 16;
+    void (*step)(long, bool) = nullptr;
+    int lanes = 0;
 #if defined(__x86_64__)
     if (isa == quarvel::BankIsa::sse2)
-        rate = multiplyRate(multiplies128, 4);
+        step = chains128, lanes = 4;
     if (isa == quarvel::BankIsa::avx2)
-        rate = multiplyRate(multiplies256, 8);
+        step = chains256, lanes = 8;
     if (isa == quarvel::BankIsa::avx512)
-        rate = multiplyRate(multiplies512, 16);
+        step = chains512, lanes = 16;
 #endif
-    return rate * perCycle;
+    if (step == nullptr)
+        return 0.0;
+    const double perCycle = secondsPerCycle();
+    const auto start = std::chrono::steady_clock::now();
+    step(rounds, mixed);
+    const std::chrono::duration<double> t = std::chrono::steady_clock::now() - start;
+    return 12.0 * static_cast<double>(rounds) * lanes / t.count() * perCycle;
 }
 
+// On cache-line boundaries, as the bank's own arrays are.
+using Floats = std::vector<float, quarvel::CacheLineAllocator<float>>;
+
 // Each lane reads its own stretch of the table.
-std::vector<float> bankRows(std::size_t n, std::size_t steps, bool nine) {
+Floats bankRows(std::size_t n, std::size_t steps, bool nine) {
     const std::size_t width = nine ? 9 : 6;
-    std::vector<float> rows(steps * n * width);
+    Floats rows(steps * n * width);
     for (std::size_t t = 0; t < steps; ++t) {
         for (std::size_t i = 0; i < n; ++i) {
             const Sample& s = moving[(t + 37 * i) % tableSize];
@@ -147,10 +143,9 @@ std::vector<float> bankRows(std::size_t n, std::size_t steps, bool nine) {
 }
 
 // The same readings one array per channel and sample: [t][channel][filter].
-std::vector<float> bankChannels(const std::vector<float>& rows, std::size_t n, std::size_t steps,
-                                bool nine) {
+Floats bankChannels(const Floats& rows, std::size_t n, std::size_t steps, bool nine) {
     const std::size_t width = nine ? 9 : 6;
-    std::vector<float> soa(rows.size());
+    Floats soa(rows.size());
     for (std::size_t t = 0; t < steps; ++t)
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < width; ++c)
@@ -158,30 +153,26 @@ std::vector<float> bankChannels(const std::vector<float>& rows, std::size_t n, s
     return soa;
 }
 
-// Rows of nine (or six) per filter, transposed by the bank; or, with channels, the readings
-// copied as one array per channel into the bank's input (no transpose).
+// Rows of nine (or six) per filter, transposed by the bank; or, with channels, one array per
+// channel read where it is (updateChannels), as the single filter reads its table.
 void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channels) {
     const auto n = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t steps = 64;
     const std::size_t width = nine ? 9 : 6;
-    const std::vector<float> rows = bankRows(n, steps, nine);
-    const std::vector<float> soa = bankChannels(rows, n, steps, nine);
+    const Floats rows = bankRows(n, steps, nine);
+    const Floats soa = bankChannels(rows, n, steps, nine);
     quarvel::setBankIsa(isa);
     quarvel::FilterBank bank(n);
     quarvel::Filter single;
-    std::vector<double> cycles, singleCycles, bounds, ratios;
+    std::vector<double> cycles, singleCycles, bounds, ratios, fpLanes;
     const auto multiplies = static_cast<double>(multipliesPerUpdate(nine));
     for (auto _ : state) {
-        const double lanes = multiplyLanesPerCycle(isa);
+        const double lanes = lanesPerCycle(isa, false), mixed = lanesPerCycle(isa, true);
         double perCycle = secondsPerCycle();
         auto start = std::chrono::steady_clock::now();
         for (std::size_t t = 0; t < steps; ++t) {
             if (channels) {
-                for (std::size_t c = 0; c < width; ++c) {
-                    const float* from = &soa[(t * width + c) * n];
-                    std::copy(from, from + n, bank.input(static_cast<int>(c)));
-                }
-                bank.updateInput(static_cast<int>(width));
+                bank.updateChannels(&soa[t * width * n], n, static_cast<int>(width));
             } else {
                 nine ? bank.update(&rows[t * n * 9]) : bank.updateIMU(&rows[t * n * 6]);
             }
@@ -200,6 +191,7 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channel
         if (lanes > 0.0) {
             bounds.push_back(multiplies / lanes);
             ratios.push_back(cycles.back() / bounds.back());
+            fpLanes.push_back(mixed);
         }
     }
     benchmark::DoNotOptimize(bank);
@@ -211,13 +203,14 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channel
     if (!bounds.empty()) {
         state.counters["bound"] = median(bounds);
         state.counters["vs_bound"] = median(ratios);
+        state.counters["fp_lanes"] = median(fpLanes);
     }
 }
 
 // The cost of turning rows of nine into one array per channel, alone: a bank step's share.
 void Transpose(benchmark::State& state) {
     constexpr std::size_t n = 32, lanes = 32;
-    const std::vector<float> rows = bankRows(n, 1, true);
+    const Floats rows = bankRows(n, 1, true);
     std::vector<float> soa(9 * lanes);
     std::vector<double> cycles;
     for (auto _ : state) {
@@ -243,12 +236,15 @@ int main(int argc, char** argv) {
     std::printf("multiplies per update: six-axis %ld, nine-axis %ld\n", multipliesPerUpdate(false),
                 multipliesPerUpdate(true));
     for (quarvel::BankIsa isa : quarvel::supportedBankIsas()) {
-        std::vector<double> probes;
-        for (int i = 0; i < 9; ++i)
-            probes.push_back(multiplyLanesPerCycle(isa));
-        if (const double lanes = median(probes); lanes > 0.0) {
-            std::printf("%s: %.1f multiply lanes per cycle (median of 9 probes)\n",
-                        quarvel::bankIsaName(isa), lanes);
+        std::vector<double> multiplies, mixed;
+        for (int i = 0; i < 9; ++i) {
+            multiplies.push_back(lanesPerCycle(isa, false));
+            mixed.push_back(lanesPerCycle(isa, true));
+        }
+        if (const double lanes = median(multiplies); lanes > 0.0) {
+            std::printf("%s: %.1f multiply lanes, %.1f of multiplies and additions a cycle "
+                        "(medians of 9 probes)\n",
+                        quarvel::bankIsaName(isa), lanes, median(mixed));
         }
         for (bool nine : {false, true}) {
             for (bool channels : {false, true}) {

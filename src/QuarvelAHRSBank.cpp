@@ -149,7 +149,13 @@ void FilterBank::process(const float* series, std::size_t steps, int channels,
 
 void FilterBank::updateInput(int channels) noexcept {
     if (channels == 6 || channels == 9) {
-        run(channels);
+        run(scratch_.data(), padded_, channels);
+    }
+}
+
+void FilterBank::updateChannels(const float* readings, std::size_t stride, int channels) noexcept {
+    if ((channels == 6 || channels == 9) && stride >= n_) {
+        run(readings, stride, channels);
     }
 }
 
@@ -164,7 +170,7 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     } else {
         bank::transposeRows(rows, 0, n_, channels, padded_, scratch_.data());
     }
-    run(channels);
+    run(scratch_.data(), padded_, channels);
     if (out != nullptr) {
         for (std::size_t i = 0; i < n_; ++i) {
             const Quaternion qi = q(i);
@@ -176,13 +182,12 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     }
 }
 
-void FilterBank::run(int channels) noexcept {
+void FilterBank::run(const float* readings, std::size_t stride, int channels) noexcept {
     const Choice& c = chosen();
-    const float* soa = scratch_.data();
     if (c.kernel.run == nullptr) {
         for (std::size_t i = 0; i < n_; ++i) {
             Filter f{q(i), beta(i), period(i)};
-            auto at = [&](std::size_t ch) { return soa[ch * padded_ + i]; };
+            auto at = [&](std::size_t ch) { return readings[ch * stride + i]; };
             if (channels == 9) {
                 f.update(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8));
             } else {
@@ -192,14 +197,33 @@ void FilterBank::run(int channels) noexcept {
         }
         return;
     }
-    // Idle lanes read an ordinary sample, so that they leave their group on the usual path.
+    // The kernel reads whole groups: the caller's arrays up to their last whole group, the
+    // rest from the bank's input, where idle lanes read an ordinary sample so that they leave
+    // their group on the usual path.
+    const auto width = static_cast<std::size_t>(channels);
+    const auto lanes = static_cast<std::size_t>(c.kernel.lanes);
     float* input = scratch_.data();
+    std::size_t whole = 0;
+    if (readings != input || stride != padded_) {
+        whole = n_ / lanes * lanes;
+        for (std::size_t ch = 0; ch < width; ++ch) {
+            std::copy(readings + ch * stride + whole, readings + ch * stride + n_,
+                      input + ch * padded_ + whole);
+        }
+    }
     constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
-    for (std::size_t ch = 0; ch < static_cast<std::size_t>(channels); ++ch) {
+    for (std::size_t ch = 0; ch < width; ++ch) {
         std::fill(input + ch * padded_ + n_, input + (ch + 1) * padded_, idle[ch]);
     }
-    c.kernel.run(state_.data(), padded_, n_, input, input + 9 * padded_, special_.data(),
-                 channels == 9);
+    float* work = input + 9 * padded_;
+    const bool nine = channels == 9;
+    if (whole > 0) {
+        c.kernel.run(state_.data(), padded_, whole, readings, stride, work, special_.data(), nine);
+    }
+    if (whole < n_) {
+        c.kernel.run(state_.data() + whole, padded_, n_ - whole, input + whole, padded_,
+                     work + whole, special_.data() + whole / lanes, nine);
+    }
 }
 
 } // namespace quarvel

@@ -6,6 +6,7 @@
 //   quarvel::FilterBank bank(20, 0.1f, 1.0f / 200.0f);   // 20 filters at 200 Hz
 //   bank.update(rows);                // rows: 20 x 9 floats, gx gy gz ax ay az mx my mz each
 //   bank.input(3)[7] = ax7; ...; bank.updateInput(9);   // or one array per channel, no copy
+//   bank.updateChannels(mine, stride, 9);               // or the caller's arrays, read in place
 //   quarvel::Quaternion q = bank.q(3);
 //
 // Instruction sets: on x86-64 the widest the processor runs (AVX-512F, AVX2, SSE2), chosen
@@ -17,6 +18,7 @@
 #include "QuarvelAHRS.h"
 
 #include <cstddef>
+#include <new>
 #include <vector>
 
 namespace quarvel {
@@ -35,6 +37,21 @@ bool setBankIsa(BankIsa isa) noexcept;
 
 // The instruction sets this machine and build can run, widest last.
 std::vector<BankIsa> supportedBankIsas();
+
+// Storage on 64-byte boundaries: a vector load that straddles two cache lines costs more (7 %
+// of a six-axis update with AVX2 here), and each of the bank's arrays starts on one.
+template <class T> struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::align_val_t alignment{64};
+    CacheLineAllocator() = default;
+    template <class U> CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), alignment)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, alignment); }
+    template <class U> bool operator==(const CacheLineAllocator<U>&) const noexcept { return true; }
+    template <class U> bool operator!=(const CacheLineAllocator<U>&) const noexcept {
+        return false;
+    }
+};
 
 class FilterBank {
 public:
@@ -66,6 +83,13 @@ public:
     }
     void updateInput(int channels) noexcept;
 
+    // The same from the caller's own arrays, read where they are: channel c (0-8 in the order
+    // above) of filter i at readings[c * stride + i], with stride >= size(); channels 9 or 6.
+    // Nothing past a channel's size() readings is read, and the arrays are not the bank's own
+    // input() (updateInput reads those). A stride below size(), or another channel count, does
+    // nothing.
+    void updateChannels(const float* readings, std::size_t stride, int channels) noexcept;
+
     // A time series: steps samples of size() rows of `channels` floats (6 or 9), sample after
     // sample (shape (steps, size(), channels)). When out is not null, the quaternions after each
     // sample are written there, shape (steps, size(), 4), scalar first. Other channel counts do
@@ -75,11 +99,13 @@ public:
 private:
     std::size_t n_, padded_;
     // q0, q1, q2, q3, beta, period: padded_ lanes each; lanes past n_ are idle filters.
-    std::vector<float> state_;
-    std::vector<float> scratch_;         // readings, 9 arrays, then 8 of intermediate results
+    std::vector<float, CacheLineAllocator<float>> state_;
+    // readings, 9 arrays, then 8 of intermediate results
+    std::vector<float, CacheLineAllocator<float>> scratch_;
     std::vector<unsigned char> special_; // per group: not on the usual path
     void step(const float* rows, int channels, float* out) noexcept;
-    void run(int channels) noexcept; // the readings in scratch_'s channel arrays
+    // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's
+    void run(const float* readings, std::size_t stride, int channels) noexcept;
 };
 
 } // namespace quarvel

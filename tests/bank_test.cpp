@@ -78,7 +78,9 @@ protected:
     void TearDown() override { quarvel::setBankIsa(quarvel::supportedBankIsas().back()); }
 };
 
-// Rows (transposed by the bank) and channel arrays (written into its input) on alternate steps.
+// Rows (transposed by the bank), channel arrays written into its input, and the caller's own
+// channel arrays read in place, in turn. The caller's arrays have a stride past the bank's size
+// and end at the last reading, so that a read past it is one past the allocation.
 TEST_P(BankBits, EveryLaneIsAFilter) {
     for (std::size_t n : {1u, 7u, 8u, 9u, 33u, 100u}) {
         SCOPED_TRACE("bank of " + std::to_string(n));
@@ -117,6 +119,15 @@ TEST_P(BankBits, EveryLaneIsAFilter) {
                     }
                 }
                 bank.updateInput(width);
+            } else if (t % 4 == 3) {
+                const std::size_t stride = n + 5, last = static_cast<std::size_t>(width) - 1;
+                std::vector<float> mine(last * stride + n, NAN);
+                for (std::size_t c = 0; c <= last; ++c) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        mine[c * stride + i] = rows[9 * i + c];
+                    }
+                }
+                bank.updateChannels(mine.data(), stride, width);
             } else if (nine) {
                 bank.update(packed.data());
             } else {

@@ -332,7 +332,7 @@ template <class V> bool all(const MaskOf<V>& m) {
 }
 
 // A bank's state: q0, q1, q2, q3, beta, period, `padded` floats each. Readings one array per
-// channel, readings[c * padded + lane].
+// channel, readings[c * stride + lane].
 template <class V> Quat<V> loadQuat(const float* state, std::size_t padded, std::size_t f) {
     return {V::load(state + f), V::load(state + padded + f), V::load(state + 2 * padded + f),
             V::load(state + 3 * padded + f)};
@@ -348,10 +348,11 @@ void storeQuat(float* state, std::size_t padded, std::size_t f, const Quat<V>& q
 
 // One group of lanes from lane f on, every path: the reference for groups with an unusual lane.
 template <class V>
-void generalGroup(float* state, std::size_t padded, std::size_t f, const float* r, bool nine) {
+void generalGroup(float* state, std::size_t padded, std::size_t f, const float* r,
+                  std::size_t stride, bool nine) {
     Quat<V> q = loadQuat<V>(state, padded, f);
     const V beta = V::load(state + 4 * padded + f), dt = V::load(state + 5 * padded + f);
-    auto at = [&](int c) { return V::load(r + static_cast<std::size_t>(c) * padded + f); };
+    auto at = [&](int c) { return V::load(r + static_cast<std::size_t>(c) * stride + f); };
     const V zero = V::all(0.0f);
     updateGroup(q, beta, dt, at(0), at(1), at(2), at(3), at(4), at(5), nine ? at(6) : zero,
                 nine ? at(7) : zero, nine ? at(8) : zero, nine);
@@ -365,19 +366,20 @@ void generalGroup(float* state, std::size_t padded, std::size_t f, const float* 
 // dependent operations would leave it waiting (cut at the square root, the nine-axis chain
 // overlaps better: 18.7 cycles a filter against 19.9). A group with any other lane (an absent or
 // unusable reading, a step not taken) runs through generalGroup from the state it started in.
-// work holds 8 * padded floats, special one flag per group.
+// Every lane of every group is read, so the readings must hold a whole last group. work holds
+// 8 * padded floats, special one flag per group.
 template <class Isa, int K>
 #if defined(__GNUC__)
 __attribute__((flatten))
 #endif
-void runBank(float* state, std::size_t padded, std::size_t count, const float* r, float* work,
-             unsigned char* special, bool nine) {
+void runBank(float* state, std::size_t padded, std::size_t count, const float* r,
+             std::size_t stride, float* work, unsigned char* special, bool nine) {
     using V = Lanes<Isa, K>;
     using M = MaskOf<V>;
     constexpr auto lanes = static_cast<std::size_t>(V::count);
     const std::size_t groups = (count + lanes - 1) / lanes;
     auto at = [&](int c, std::size_t f) {
-        return V::load(r + static_cast<std::size_t>(c) * padded + f);
+        return V::load(r + static_cast<std::size_t>(c) * stride + f);
     };
     auto slot = [&](int k, std::size_t f) {
         return work + static_cast<std::size_t>(k) * padded + f;
@@ -454,7 +456,7 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
     }
     for (std::size_t g = 0; g < groups; ++g) {
         if (special[g]) {
-            generalGroup<V>(state, padded, g * lanes, r, nine);
+            generalGroup<V>(state, padded, g * lanes, r, stride, nine);
         }
     }
 }

@@ -6,9 +6,10 @@
 
 namespace quarvel::bank {
 
-// Updates the first `count` filters of a bank, one sample (see runBank in kernel.h).
+// Updates the first `count` filters of a bank, one sample (see runBank in kernel.h): channel c
+// of filter i at readings[c * stride + i], read up to the end of the last group.
 using Kernel = void (*)(float* state, std::size_t padded, std::size_t count, const float* readings,
-                        float* work, unsigned char* special, bool nine);
+                        std::size_t stride, float* work, unsigned char* special, bool nine);
 
 // Rows of `width` floats (filter i's at rows + i * width) for filters 0..count-1 to one array
 // per channel (channel c of filter i at soa[c * padded + i]). Null: the plain loop does it.
