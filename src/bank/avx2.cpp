@@ -37,18 +37,23 @@ struct Avx2 {
 };
 
 // Eight rows at a time: their first eight channels as an 8 x 8 transpose in registers, the
-// ninth (rows of nine) element by element. A group whose loads would reach past the last row
-// (rows of six read eight floats) is left to the plain loop.
+// ninth (rows of nine) gathered. The eighth row of each group is loaded through a mask, which
+// keeps to its own channels where its eight floats would reach past the end of the rows (the
+// last row of six); fewer than eight rows go through the plain loop.
 void transposeAvx2(const float* rows, std::size_t count, int width, std::size_t padded,
                    float* soa) {
     const auto w = static_cast<std::size_t>(width);
+    const __m256i all = _mm256_set1_epi32(-1);
+    const __m256i own =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(width), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     std::size_t i = 0;
-    for (; i + 8 <= count && (i + 7) * w + 8 <= count * w; i += 8) {
+    for (; i + 8 <= count; i += 8) {
         const float* r = rows + i * w;
         __m256 v[8];
-        for (std::size_t k = 0; k < 8; ++k) {
+        for (std::size_t k = 0; k < 7; ++k) {
             v[k] = _mm256_loadu_ps(r + k * w);
         }
+        v[7] = _mm256_maskload_ps(r + 7 * w, (i + 7) * w + 8 <= count * w ? all : own);
         __m256 t[8], u[8];
         for (int k = 0; k < 4; ++k) {
             t[2 * k] = _mm256_unpacklo_ps(v[2 * k], v[2 * k + 1]);
