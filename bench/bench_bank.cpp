@@ -98,9 +98,9 @@ void chains128(long rounds, bool mixed) {
 #endif
 
 // Lanes a cycle of multiplies (mixed: of multiplies and additions together) with an
-// instruction set, 0 where not measured, against its own calibration. The multiply rate stays
-// at the core's 16 AVX2 lanes here even when the core's other thread is busy; the mixed rate,
-// 32 on a core to itself, drops to some 21 then: the two threads share the issue of
+// instruction set, 0 where not measured, against its own calibration. While the core's other
+// thread is busy the multiply rate barely moves (14 to 16 AVX2 lanes here) but the mixed rate,
+// 32 on a core to itself, drops to some 19 to 21: the two threads share the issue of
 // floating-point operations, which the bank needs and the single filter's chain does not. So
 // the bank measures both in each of its iterations, beside itself.
 double lanesPerCycle(quarvel::BankIsa isa, bool mixed) {
