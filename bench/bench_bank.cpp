@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
                                          + (nine ? "_NineAxis" : "_SixAxis")
                                          + (channels ? "_Channels" : "_Rows");
                 benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, channels)
+                    ->Arg(16)
                     ->Arg(32)
                     ->Arg(256)
                     ->Apply(configure);
