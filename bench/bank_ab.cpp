@@ -4,7 +4,8 @@
 // baseline of the method). On a machine whose cores are shared, two timings taken apart differ
 // by a third; a ratio of runs taken next to each other does not.
 //
-// Each run: 64 steps of 256 filters, readings read in place from the benchmark table, as
+// Each run: 64 steps of 256 filters (or as many as the first argument says, a multiple of
+// eight), readings read in place from the benchmark table, as
 // bench_bank's channel case. Printed per path: whether b gives a's bits, the medians of each
 // in cycles (median time over median calibration), and the median and quartiles of 400 ratios
 // b / a of adjacent runs' times, the order swapped every pair.
@@ -13,6 +14,7 @@
 #include "measure.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -26,15 +28,16 @@ quarvel::bank::KernelInfo avx2Kernel();
 
 namespace {
 
-constexpr std::size_t filters = 256, steps = 64;
+constexpr std::size_t steps = 64;
 
 struct Bench {
+    std::size_t filters;
     bool nine;
     Floats readings = bankChannels(bankRows(filters, steps, nine), filters, steps, nine);
     Floats start = Floats(6 * filters), state = Floats(6 * filters), work = Floats(8 * filters);
     std::vector<unsigned char> special = std::vector<unsigned char>(filters);
 
-    explicit Bench(bool n) : nine(n) {
+    Bench(std::size_t n, bool withField) : filters(n), nine(withField) {
         quarvel::FilterBank bank(filters);
         for (std::size_t i = 0; i < filters; ++i) {
             const quarvel::Quaternion q = bank.q(i);
@@ -67,7 +70,12 @@ double quantile(std::vector<double> v, double q) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const long n = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 256;
+    if (n <= 0 || n % 8 != 0) {
+        std::fprintf(stderr, "bank_ab: the bank's size must be a positive multiple of 8\n");
+        return 2;
+    }
     if (!quarvel::setBankIsa(quarvel::BankIsa::avx2)) {
         std::fprintf(stderr, "bank_ab: this machine does not run AVX2\n");
         return 1;
@@ -75,7 +83,7 @@ int main() {
     const quarvel::bank::Kernel a = quarvel_a::bank::avx2Kernel().run;
     const quarvel::bank::Kernel b = quarvel_b::bank::avx2Kernel().run;
     for (bool nine : {false, true}) {
-        Bench bench(nine);
+        Bench bench(static_cast<std::size_t>(n), nine);
         bench.run(a);
         const Floats afterA = bench.state;
         bench.run(b);

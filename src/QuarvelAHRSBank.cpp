@@ -118,6 +118,12 @@ FilterBank::FilterBank(std::size_t n, float beta, float period)
     std::fill(state_.begin() + static_cast<std::ptrdiff_t>(4 * padded_),
               state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), beta);
     std::fill(state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), state_.end(), period);
+    // Their readings, an ordinary sample, so that they leave their group on the usual path.
+    // Nothing writes the input past n afterwards.
+    constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+    for (std::size_t c = 0; c < 9; ++c) {
+        std::fill(scratch_.data() + c * padded_ + n_, scratch_.data() + (c + 1) * padded_, idle[c]);
+    }
 }
 
 Quaternion FilterBank::q(std::size_t i) const noexcept {
@@ -198,22 +204,16 @@ void FilterBank::run(const float* readings, std::size_t stride, int channels) no
         return;
     }
     // The kernel reads whole groups: the caller's arrays up to their last whole group, the
-    // rest from the bank's input, where idle lanes read an ordinary sample so that they leave
-    // their group on the usual path.
-    const auto width = static_cast<std::size_t>(channels);
+    // rest from the bank's input, whose idle lanes hold an ordinary sample.
     const auto lanes = static_cast<std::size_t>(c.kernel.lanes);
     float* input = scratch_.data();
     std::size_t whole = 0;
     if (readings != input || stride != padded_) {
         whole = n_ / lanes * lanes;
-        for (std::size_t ch = 0; ch < width; ++ch) {
+        for (std::size_t ch = 0; whole < n_ && ch < static_cast<std::size_t>(channels); ++ch) {
             std::copy(readings + ch * stride + whole, readings + ch * stride + n_,
                       input + ch * padded_ + whole);
         }
-    }
-    constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
-    for (std::size_t ch = 0; ch < width; ++ch) {
-        std::fill(input + ch * padded_ + n_, input + (ch + 1) * padded_, idle[ch]);
     }
     float* work = input + 9 * padded_;
     const bool nine = channels == 9;
