@@ -5,10 +5,10 @@
 // by a third; a ratio of runs taken next to each other does not.
 //
 // Each run: 64 steps of 256 filters (or as many as the first argument says, a multiple of
-// eight), readings read in place from the benchmark table, as
-// bench_bank's channel case. Printed per path: whether b gives a's bits, the medians of each
-// in cycles (median time over median calibration), and the median and quartiles of 400 ratios
-// b / a of adjacent runs' times, the order swapped every pair.
+// eight), readings read in place from the benchmark table, as bench_bank's channel case.
+// Printed per path: whether b gives a's bits, the medians of each in cycles (median time over
+// median calibration), and the median and quartiles of 400 ratios b / a of adjacent runs'
+// times, the order swapped every pair.
 #include "bank/kernels.h"
 #include "bank_data.h"
 #include "measure.h"
