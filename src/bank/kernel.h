@@ -438,6 +438,7 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
         const Quat<V> d = gyroRate(loadQuat<V>(state, padded, f), at(0, f), at(1, f), at(2, f));
         storeQuat(slot(4, 0), padded, f, feedback(d, loadQuat<V>(slot(0, 0), padded, f), beta));
     }
+    bool redo = false; // some group to the general path: looking for them costs 3 %
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         // integrate() without its selects: a group is stored only when every lane's step is
@@ -452,9 +453,10 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
             storeQuat(state, padded, f, Quat<V>{p0 * n, p1 * n, p2 * n, p3 * n});
         } else {
             special[g] = 1;
+            redo = true;
         }
     }
-    for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t g = 0; redo && g < groups; ++g) {
         if (special[g]) {
             generalGroup<V>(state, padded, g * lanes, r, stride, nine);
         }
