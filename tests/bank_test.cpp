@@ -23,7 +23,8 @@ float c_gravity(float scale) {
 }
 
 // Readings of every kind, per lane and step: ordinary motion over magnitudes 2^-20 to 2^20,
-// absent readings of either sign, and readings the bad-sample rule drops or rejects.
+// absent readings of either sign, readings the bad-sample rule drops or rejects, and readings
+// so small that their squares underflow.
 void reading(std::mt19937& rng, float* r) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 41) - 20);
@@ -58,6 +59,12 @@ void reading(std::mt19937& rng, float* r) {
         break;
     case 8:
         r[rng() % 3] = 3e19f; // the step overflows
+        break;
+    case 9:
+        r[3] = 1e-25f, r[4] = -3e-30f, r[5] = 2e-24f; // squares underflow to zero
+        break;
+    case 10:
+        r[6] = -4e-26f, r[7] = 0.0f, r[8] = 1e-23f;
         break;
     default:
         break;

@@ -385,27 +385,25 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
         return work + static_cast<std::size_t>(k) * padded + f;
     };
 
-    // Readings to unit length first, into the work arrays (slots 0-2 accelerometer, 4-6 field);
-    // a group with an absent reading is left to the general path.
+    // Readings to unit length first, into the work arrays (slots 0-2 accelerometer, 4-6 field).
+    // A group with an absent reading is left to the general path: its squares sum to zero
+    // (one comparison where testing each axis takes five; readings so small that their squares
+    // underflow go there too, and the general path gives them their bits as well).
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         V ax = at(3, f), ay = at(4, f), az = at(5, f);
-        M odd = allZero(ax, ay, az);
-        if (nine) {
-            odd = odd | allZero(at(6, f), at(7, f), at(8, f));
-        }
-        special[g] = any(odd);
-        normalise(ax, ay, az);
+        M odd = normalise(ax, ay, az) == 0.0f;
         ax.store(slot(0, f));
         ay.store(slot(1, f));
         az.store(slot(2, f));
         if (nine) {
             V mx = at(6, f), my = at(7, f), mz = at(8, f);
-            normalise(mx, my, mz);
+            odd = odd | (normalise(mx, my, mz) == 0.0f);
             mx.store(slot(4, f));
             my.store(slot(5, f));
             mz.store(slot(6, f));
         }
+        special[g] = any(odd);
     }
     // The reference field, up to its square root (slots 3 and 7).
     if (nine) {
