@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -178,12 +179,85 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     }
     run(scratch_.data(), padded_, channels);
     if (out != nullptr) {
-        for (std::size_t i = 0; i < n_; ++i) {
-            const Quaternion qi = q(i);
-            out[4 * i] = qi.q0;
-            out[4 * i + 1] = qi.q1;
-            out[4 * i + 2] = qi.q2;
-            out[4 * i + 3] = qi.q3;
+        output(out);
+    }
+}
+
+void FilterBank::output(float* out) const noexcept {
+    const bank::Join4 join4 = chosen().kernel.moves.join4;
+    if (join4 != nullptr) {
+        join4(state_.data(), padded_, n_, out);
+    } else {
+        bank::join4Rows(state_.data(), padded_, 0, n_, out);
+    }
+}
+
+void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
+                               const SeriesInput* mag, std::size_t steps, float* out) noexcept {
+    const int channels = mag != nullptr ? 9 : 6;
+    float* work = scratch_.data() + 9 * padded_; // free until the update
+    for (std::size_t t = 0; t < steps; ++t) {
+        take(gyr, t, 0, work);
+        take(acc, t, 3, work);
+        if (mag != nullptr) {
+            take(*mag, t, 6, work);
+        }
+        run(scratch_.data(), padded_, channels);
+        if (out != nullptr) {
+            output(out + t * n_ * 4);
+        }
+    }
+}
+
+void FilterBank::take(const SeriesInput& s, std::size_t t, int first, float* work) noexcept {
+    const char* base =
+        static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
+    float* const axis[3] = {input(first), input(first + 1), input(first + 2)};
+    auto value = [&](const char* p) {
+        if (s.isDouble) {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return static_cast<float>(d);
+        }
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        return f;
+    };
+    // One reading for every filter.
+    if (s.filterStride == 0) {
+        for (std::ptrdiff_t a = 0; a < 3; ++a) {
+            std::fill_n(axis[a], n_, value(base + a * s.axisStride));
+        }
+        return;
+    }
+    // Rows of three side by side, aligned: a vector at a time, doubles narrowed first.
+    const std::ptrdiff_t item = s.isDouble ? 8 : 4;
+    const bool rows =
+        s.axisStride == item && s.filterStride == 3 * item
+        && reinterpret_cast<std::uintptr_t>(base) % static_cast<std::uintptr_t>(item) == 0;
+    if (rows) {
+        const bank::Moves& m = chosen().kernel.moves;
+        const float* floats = reinterpret_cast<const float*>(base);
+        if (s.isDouble) {
+            const auto* doubles = reinterpret_cast<const double*>(base);
+            if (m.narrow != nullptr) {
+                m.narrow(doubles, 3 * n_, work);
+            } else {
+                bank::narrowRows(doubles, 0, 3 * n_, work);
+            }
+            floats = work;
+        }
+        if (m.split3 != nullptr) {
+            m.split3(floats, n_, axis[0], axis[1], axis[2]);
+        } else {
+            bank::split3Rows(floats, 0, n_, axis[0], axis[1], axis[2]);
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n_; ++i) {
+        const char* r = base + static_cast<std::ptrdiff_t>(i) * s.filterStride;
+        for (std::ptrdiff_t a = 0; a < 3; ++a) {
+            axis[a][i] = value(r + a * s.axisStride);
         }
     }
 }

@@ -41,10 +41,70 @@ struct Avx512 {
     static bool any(M m) { return m != 0; }
 };
 
+// Sixteen rows of three: two masked blends and a permutation per channel (splitMask).
+template <int c> __m512 channelOf(__m512 a, __m512 b, __m512 d) {
+    const __m512i at =
+        _mm512_set_epi32((45 + c) % 16, (42 + c) % 16, (39 + c) % 16, (36 + c) % 16, (33 + c) % 16,
+                         (30 + c) % 16, (27 + c) % 16, (24 + c) % 16, (21 + c) % 16, (18 + c) % 16,
+                         (15 + c) % 16, (12 + c) % 16, (9 + c) % 16, (6 + c) % 16, (3 + c) % 16, c);
+    constexpr auto fromB = static_cast<__mmask16>(splitMask(16, c, 1));
+    constexpr auto fromD = static_cast<__mmask16>(splitMask(16, c, 2));
+    const __m512 t = _mm512_mask_blend_ps(fromD, _mm512_mask_blend_ps(fromB, a, b), d);
+    return _mm512_maskz_permutexvar_ps(0xFFFF, at, t);
+}
+
+void split3Avx512(const float* rows, std::size_t count, float* x, float* y, float* z) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const float* r = rows + 3 * i;
+        const __m512 a = _mm512_loadu_ps(r), b = _mm512_loadu_ps(r + 16),
+                     d = _mm512_loadu_ps(r + 32);
+        _mm512_storeu_ps(x + i, channelOf<0>(a, b, d));
+        _mm512_storeu_ps(y + i, channelOf<1>(a, b, d));
+        _mm512_storeu_ps(z + i, channelOf<2>(a, b, d));
+    }
+    split3Rows(rows, i, count, x, y, z);
+}
+
+// Sixteen lanes of four channels to sixteen rows of four: 4 x 4 transposes within each
+// 128-bit block, then the blocks. (Zero-masked forms throughout, all lanes on, as above.)
+void join4Avx512(const float* soa, std::size_t padded, std::size_t count, float* rows) {
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m512 q0 = _mm512_loadu_ps(soa + i), q1 = _mm512_loadu_ps(soa + padded + i),
+                     q2 = _mm512_loadu_ps(soa + 2 * padded + i),
+                     q3 = _mm512_loadu_ps(soa + 3 * padded + i);
+        const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, q0, q1),
+                     t1 = _mm512_maskz_unpackhi_ps(0xFFFF, q0, q1);
+        const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, q2, q3),
+                     t3 = _mm512_maskz_unpackhi_ps(0xFFFF, q2, q3);
+        const __m512 u0 = _mm512_shuffle_ps(t0, t2, 0x44), u1 = _mm512_shuffle_ps(t0, t2, 0xEE);
+        const __m512 u2 = _mm512_shuffle_ps(t1, t3, 0x44), u3 = _mm512_shuffle_ps(t1, t3, 0xEE);
+        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xFFFF, u0, u1, 0x44),
+                     v1 = _mm512_maskz_shuffle_f32x4(0xFFFF, u2, u3, 0x44);
+        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xFFFF, u0, u1, 0xEE),
+                     v3 = _mm512_maskz_shuffle_f32x4(0xFFFF, u2, u3, 0xEE);
+        float* o = rows + 4 * i;
+        _mm512_storeu_ps(o, _mm512_maskz_shuffle_f32x4(0xFFFF, v0, v1, 0x88));
+        _mm512_storeu_ps(o + 16, _mm512_maskz_shuffle_f32x4(0xFFFF, v0, v1, 0xDD));
+        _mm512_storeu_ps(o + 32, _mm512_maskz_shuffle_f32x4(0xFFFF, v2, v3, 0x88));
+        _mm512_storeu_ps(o + 48, _mm512_maskz_shuffle_f32x4(0xFFFF, v2, v3, 0xDD));
+    }
+    join4Rows(soa, padded, i, count, rows);
+}
+
+void narrowAvx512(const double* in, std::size_t count, float* out) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        _mm256_storeu_ps(out + i, _mm512_maskz_cvtpd_ps(0xFF, _mm512_loadu_pd(in + i)));
+    }
+    narrowRows(in, i, count, out);
+}
+
 } // namespace
 
 KernelInfo avx512Kernel() {
-    return {runBank<Avx512, 1>, 16, nullptr};
+    return {runBank<Avx512, 1>, 16, nullptr, {split3Avx512, join4Avx512, narrowAvx512}};
 }
 
 } // namespace quarvel::bank
