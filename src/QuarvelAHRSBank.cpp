@@ -121,9 +121,13 @@ FilterBank::FilterBank(std::size_t n, float beta, float period)
     std::fill(state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), state_.end(), period);
     // Their readings, an ordinary sample, so that they leave their group on the usual path.
     // Nothing writes the input past n afterwards.
+    idleReadings(scratch_.data());
+}
+
+void FilterBank::idleReadings(float* channels) noexcept {
     constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
     for (std::size_t c = 0; c < 9; ++c) {
-        std::fill(scratch_.data() + c * padded_ + n_, scratch_.data() + (c + 1) * padded_, idle[c]);
+        std::fill(channels + c * padded_ + n_, channels + (c + 1) * padded_, idle[c]);
     }
 }
 
@@ -186,33 +190,67 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
 void FilterBank::output(float* out) const noexcept {
     const bank::Join4 join4 = chosen().kernel.moves.join4;
     if (join4 != nullptr) {
-        join4(state_.data(), padded_, n_, out);
+        join4(state_.data(), padded_, n_, out, false);
     } else {
         bank::join4Rows(state_.data(), padded_, 0, n_, out);
     }
 }
 
 void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
-                               const SeriesInput* mag, std::size_t steps, float* out) noexcept {
+                               const SeriesInput* mag, std::size_t steps, float* out) {
     const int channels = mag != nullptr ? 9 : 6;
+    // A block of samples at a time, in three passes: the readings moved into channel arrays,
+    // the updates (each sample's quaternions kept beside its readings), the quaternions out.
+    // Each pass is a loop of independent work but the updates, which then wait on nothing
+    // else. Per sample: 9 channel arrays of padded_ floats, then 4 of quaternions.
+    const std::size_t block = std::max<std::size_t>(1, 1024 / padded_), each = 13 * padded_;
+    if (series_.empty()) {
+        series_.resize(block * each);
+        for (std::size_t k = 0; k < block; ++k) {
+            idleReadings(series_.data() + k * each);
+        }
+    }
     float* work = scratch_.data() + 9 * padded_; // free until the update
-    for (std::size_t t = 0; t < steps; ++t) {
-        take(gyr, t, 0, work);
-        take(acc, t, 3, work);
-        if (mag != nullptr) {
-            take(*mag, t, 6, work);
+    // An output larger than the caches is written past them (no line read to be overwritten)
+    // when every sample's rows start on a cache line and fill 16 or more.
+    constexpr std::size_t cached = std::size_t{1} << 22;
+    const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
+                        && n_ % 4 == 0 && n_ >= 64 && steps * n_ * 4 * sizeof(float) > cached;
+    const bank::Join4 join4 = chosen().kernel.moves.join4;
+    for (std::size_t first = 0; first < steps; first += block) {
+        const std::size_t count = std::min(block, steps - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            float* b = series_.data() + k * each;
+            take(gyr, first + k, b, work);
+            take(acc, first + k, b + 3 * padded_, work);
+            if (mag != nullptr) {
+                take(*mag, first + k, b + 6 * padded_, work);
+            }
         }
-        run(scratch_.data(), padded_, channels);
-        if (out != nullptr) {
-            output(out + t * n_ * 4);
+        for (std::size_t k = 0; k < count; ++k) {
+            float* b = series_.data() + k * each;
+            run(b, padded_, channels, true);
+            std::copy_n(state_.data(), 4 * padded_, b + 9 * padded_);
         }
+        for (std::size_t k = 0; out != nullptr && k < count; ++k) {
+            const float* q = series_.data() + k * each + 9 * padded_;
+            float* o = out + (first + k) * n_ * 4;
+            if (join4 != nullptr) {
+                join4(q, padded_, n_, o, stream);
+            } else {
+                bank::join4Rows(q, padded_, 0, n_, o);
+            }
+        }
+    }
+    if (stream) {
+        bank::fence();
     }
 }
 
-void FilterBank::take(const SeriesInput& s, std::size_t t, int first, float* work) noexcept {
+void FilterBank::take(const SeriesInput& s, std::size_t t, float* to, float* work) noexcept {
     const char* base =
         static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
-    float* const axis[3] = {input(first), input(first + 1), input(first + 2)};
+    float* const axis[3] = {to, to + padded_, to + 2 * padded_};
     auto value = [&](const char* p) {
         if (s.isDouble) {
             double d;
@@ -262,7 +300,8 @@ void FilterBank::take(const SeriesInput& s, std::size_t t, int first, float* wor
     }
 }
 
-void FilterBank::run(const float* readings, std::size_t stride, int channels) noexcept {
+void FilterBank::run(const float* readings, std::size_t stride, int channels,
+                     bool wholeGroups) noexcept {
     const Choice& c = chosen();
     if (c.kernel.run == nullptr) {
         for (std::size_t i = 0; i < n_; ++i) {
@@ -282,7 +321,9 @@ void FilterBank::run(const float* readings, std::size_t stride, int channels) no
     const auto lanes = static_cast<std::size_t>(c.kernel.lanes);
     float* input = scratch_.data();
     std::size_t whole = 0;
-    if (readings != input || stride != padded_) {
+    if (wholeGroups) {
+        whole = n_;
+    } else if (readings != input || stride != padded_) {
         whole = n_ / lanes * lanes;
         for (std::size_t ch = 0; whole < n_ && ch < static_cast<std::size_t>(channels); ++ch) {
             std::copy(readings + ch * stride + whole, readings + ch * stride + n_,

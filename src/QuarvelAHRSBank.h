@@ -110,9 +110,10 @@ public:
     // null, magnetometer (nine-axis; six-axis without). When out is not null, the quaternions
     // after each sample are written there, shape (steps, size(), 4). Rows of three floats (or
     // doubles) side by side for each sample, and readings shared by every filter, are moved
-    // into the bank a vector at a time; other layouts a value at a time.
+    // into the bank a vector at a time; other layouts a value at a time. Allocates a block of
+    // samples on first use (std::bad_alloc if that fails).
     void processSeries(const SeriesInput& gyr, const SeriesInput& acc, const SeriesInput* mag,
-                       std::size_t steps, float* out) noexcept;
+                       std::size_t steps, float* out);
 
 private:
     std::size_t n_, padded_;
@@ -120,13 +121,19 @@ private:
     std::vector<float, CacheLineAllocator<float>> state_;
     // readings, 9 arrays, then 8 of intermediate results
     std::vector<float, CacheLineAllocator<float>> scratch_;
-    std::vector<unsigned char> special_; // per group: not on the usual path
+    std::vector<unsigned char> special_;                   // per group: not on the usual path
+    std::vector<float, CacheLineAllocator<float>> series_; // processSeries' block of samples
     void step(const float* rows, int channels, float* out) noexcept;
-    // One sample of one sensor into input channels first..first+2; work: 3 * size() floats.
-    void take(const SeriesInput& s, std::size_t t, int first, float* work) noexcept;
+    // One sample of one sensor into three channel arrays from `to`, padded_ apart; work: 3 *
+    // size() floats.
+    void take(const SeriesInput& s, std::size_t t, float* to, float* work) noexcept;
     void output(float* out) const noexcept; // the quaternions as size() rows of four
-    // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's
-    void run(const float* readings, std::size_t stride, int channels) noexcept;
+    // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, padded_ apart.
+    void idleReadings(float* channels) noexcept;
+    // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's;
+    // wholeGroups: they hold every lane of the last group (idle lanes ordinary), as scratch_ does
+    void run(const float* readings, std::size_t stride, int channels,
+             bool wholeGroups = false) noexcept;
 };
 
 } // namespace quarvel

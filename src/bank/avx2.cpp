@@ -105,8 +105,8 @@ void split3Avx2(const float* rows, std::size_t count, float* x, float* y, float*
 }
 
 // Eight lanes of four channels to eight rows of four: 4 x 4 transposes in each half, then
-// the halves.
-void join4Avx2(const float* soa, std::size_t padded, std::size_t count, float* rows) {
+// the halves. Streamed when asked, as join4Avx512.
+void join4Avx2(const float* soa, std::size_t padded, std::size_t count, float* rows, bool stream) {
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {
         const __m256 q0 = _mm256_loadu_ps(soa + i), q1 = _mm256_loadu_ps(soa + padded + i),
@@ -116,11 +116,17 @@ void join4Avx2(const float* soa, std::size_t padded, std::size_t count, float* r
         const __m256 t2 = _mm256_unpacklo_ps(q2, q3), t3 = _mm256_unpackhi_ps(q2, q3);
         const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
         const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 r[4] = {
+            _mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u2, u3, 0x20),
+            _mm256_permute2f128_ps(u0, u1, 0x31), _mm256_permute2f128_ps(u2, u3, 0x31)};
         float* o = rows + 4 * i;
-        _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, u1, 0x20));
-        _mm256_storeu_ps(o + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
-        _mm256_storeu_ps(o + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
-        _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+        for (int k = 0; k < 4; ++k) {
+            if (stream) {
+                _mm256_stream_ps(o + 8 * k, r[k]);
+            } else {
+                _mm256_storeu_ps(o + 8 * k, r[k]);
+            }
+        }
     }
     join4Rows(soa, padded, i, count, rows);
 }

@@ -41,16 +41,19 @@ struct Avx512 {
     static bool any(M m) { return m != 0; }
 };
 
-// Sixteen rows of three: two masked blends and a permutation per channel (splitMask).
+// Sixteen rows of three: per channel, a masked blend brings the places it takes from the
+// second vector beside those from the first (splitMask), and a two-source permutation takes
+// those and the third vector's into order.
 template <int c> __m512 channelOf(__m512 a, __m512 b, __m512 d) {
-    const __m512i at =
-        _mm512_set_epi32((45 + c) % 16, (42 + c) % 16, (39 + c) % 16, (36 + c) % 16, (33 + c) % 16,
-                         (30 + c) % 16, (27 + c) % 16, (24 + c) % 16, (21 + c) % 16, (18 + c) % 16,
-                         (15 + c) % 16, (12 + c) % 16, (9 + c) % 16, (6 + c) % 16, (3 + c) % 16, c);
+    auto at = [](int k) {
+        const int f = 3 * k + c;
+        return f % 16 + (f >= 32 ? 16 : 0);
+    };
+    const __m512i order =
+        _mm512_set_epi32(at(15), at(14), at(13), at(12), at(11), at(10), at(9), at(8), at(7), at(6),
+                         at(5), at(4), at(3), at(2), at(1), at(0));
     constexpr auto fromB = static_cast<__mmask16>(splitMask(16, c, 1));
-    constexpr auto fromD = static_cast<__mmask16>(splitMask(16, c, 2));
-    const __m512 t = _mm512_mask_blend_ps(fromD, _mm512_mask_blend_ps(fromB, a, b), d);
-    return _mm512_maskz_permutexvar_ps(0xFFFF, at, t);
+    return _mm512_permutex2var_ps(_mm512_mask_blend_ps(fromB, a, b), order, d);
 }
 
 void split3Avx512(const float* rows, std::size_t count, float* x, float* y, float* z) {
@@ -66,29 +69,38 @@ void split3Avx512(const float* rows, std::size_t count, float* x, float* y, floa
     split3Rows(rows, i, count, x, y, z);
 }
 
-// Sixteen lanes of four channels to sixteen rows of four: 4 x 4 transposes within each
-// 128-bit block, then the blocks. (Zero-masked forms throughout, all lanes on, as above.)
-void join4Avx512(const float* soa, std::size_t padded, std::size_t count, float* rows) {
+// Sixteen lanes of four channels to sixteen rows of four: q0 and q1 interleaved, q2 and q3
+// interleaved, then pairs of those, two-source permutations all. Streamed past the caches
+// when asked (rows on a 64-byte boundary; the caller fences when done).
+void join4Avx512(const float* soa, std::size_t padded, std::size_t count, float* rows,
+                 bool stream) {
+    const __m512i low = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    const __m512i high =
+        _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+    const __m512i pairsLow =
+        _mm512_set_epi32(23, 22, 7, 6, 21, 20, 5, 4, 19, 18, 3, 2, 17, 16, 1, 0);
+    const __m512i pairsHigh =
+        _mm512_set_epi32(31, 30, 15, 14, 29, 28, 13, 12, 27, 26, 11, 10, 25, 24, 9, 8);
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m512 q0 = _mm512_loadu_ps(soa + i), q1 = _mm512_loadu_ps(soa + padded + i),
                      q2 = _mm512_loadu_ps(soa + 2 * padded + i),
                      q3 = _mm512_loadu_ps(soa + 3 * padded + i);
-        const __m512 t0 = _mm512_maskz_unpacklo_ps(0xFFFF, q0, q1),
-                     t1 = _mm512_maskz_unpackhi_ps(0xFFFF, q0, q1);
-        const __m512 t2 = _mm512_maskz_unpacklo_ps(0xFFFF, q2, q3),
-                     t3 = _mm512_maskz_unpackhi_ps(0xFFFF, q2, q3);
-        const __m512 u0 = _mm512_shuffle_ps(t0, t2, 0x44), u1 = _mm512_shuffle_ps(t0, t2, 0xEE);
-        const __m512 u2 = _mm512_shuffle_ps(t1, t3, 0x44), u3 = _mm512_shuffle_ps(t1, t3, 0xEE);
-        const __m512 v0 = _mm512_maskz_shuffle_f32x4(0xFFFF, u0, u1, 0x44),
-                     v1 = _mm512_maskz_shuffle_f32x4(0xFFFF, u2, u3, 0x44);
-        const __m512 v2 = _mm512_maskz_shuffle_f32x4(0xFFFF, u0, u1, 0xEE),
-                     v3 = _mm512_maskz_shuffle_f32x4(0xFFFF, u2, u3, 0xEE);
+        const __m512 t0 = _mm512_permutex2var_ps(q0, low, q1);
+        const __m512 t1 = _mm512_permutex2var_ps(q0, high, q1);
+        const __m512 t2 = _mm512_permutex2var_ps(q2, low, q3);
+        const __m512 t3 = _mm512_permutex2var_ps(q2, high, q3);
+        const __m512 r[4] = {
+            _mm512_permutex2var_ps(t0, pairsLow, t2), _mm512_permutex2var_ps(t0, pairsHigh, t2),
+            _mm512_permutex2var_ps(t1, pairsLow, t3), _mm512_permutex2var_ps(t1, pairsHigh, t3)};
         float* o = rows + 4 * i;
-        _mm512_storeu_ps(o, _mm512_maskz_shuffle_f32x4(0xFFFF, v0, v1, 0x88));
-        _mm512_storeu_ps(o + 16, _mm512_maskz_shuffle_f32x4(0xFFFF, v0, v1, 0xDD));
-        _mm512_storeu_ps(o + 32, _mm512_maskz_shuffle_f32x4(0xFFFF, v2, v3, 0x88));
-        _mm512_storeu_ps(o + 48, _mm512_maskz_shuffle_f32x4(0xFFFF, v2, v3, 0xDD));
+        for (int k = 0; k < 4; ++k) {
+            if (stream) {
+                _mm512_stream_ps(o + 16 * k, r[k]);
+            } else {
+                _mm512_storeu_ps(o + 16 * k, r[k]);
+            }
+        }
     }
     join4Rows(soa, padded, i, count, rows);
 }

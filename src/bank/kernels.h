@@ -18,10 +18,13 @@ using Transpose = void (*)(const float* rows, std::size_t count, int width, std:
 
 // Moving a time series in and out, lanes 0..count-1 (null: the plain loops below do it).
 // Split3: rows of three floats (lane i's at rows + 3 * i) to three channel arrays. Join4: four
-// channel arrays, `padded` apart (a bank's quaternions), to rows of four. Narrow: doubles to
+// channel arrays, `padded` apart (a bank's quaternions), to rows of four, streamed past the
+// caches when asked (rows on a 64-byte boundary; the caller's output too large to stay in
+// them; the caller then fences the stores, bank::fence). Narrow: doubles to
 // floats, each rounded to nearest as a conversion to float is.
 using Split3 = void (*)(const float* rows, std::size_t count, float* x, float* y, float* z);
-using Join4 = void (*)(const float* soa, std::size_t padded, std::size_t count, float* rows);
+using Join4 = void (*)(const float* soa, std::size_t padded, std::size_t count, float* rows,
+                       bool stream);
 using Narrow = void (*)(const double* in, std::size_t count, float* out);
 
 struct Moves {
@@ -81,6 +84,13 @@ inline void narrowRows(const double* in, std::size_t first, std::size_t count, f
     for (std::size_t i = first; i < count; ++i) {
         out[i] = static_cast<float>(in[i]);
     }
+}
+
+// Orders streamed stores before whatever follows (any thread's reads).
+inline void fence() {
+#if defined(QUARVEL_BANK_X86)
+    __builtin_ia32_sfence();
+#endif
 }
 
 #if defined(QUARVEL_BANK_X86)
