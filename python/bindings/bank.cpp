@@ -4,6 +4,7 @@
 #include "QuarvelAHRSBank.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace quarvel::bind {
@@ -11,6 +12,15 @@ namespace quarvel::bind {
 namespace {
 
 // A (T, N, 3) array, or (T, 3) shared by all N filters, as the bank reads it.
+// A float32 array of this shape on a 64-byte boundary, where the bank can stream its rows.
+py::array_t<float> alignedFloats(py::ssize_t steps, py::ssize_t n) {
+    const auto count = static_cast<std::size_t>(steps * n * 4);
+    auto* data = static_cast<float*>(
+        ::operator new (std::max<std::size_t>(count, 1) * sizeof(float), std::align_val_t{64}));
+    py::capsule owner(data, [](void* p) { ::operator delete (p, std::align_val_t{64}); });
+    return py::array_t<float>({steps, n, py::ssize_t{4}}, data, owner);
+}
+
 struct Series {
     py::array array; // kept alive while the bank reads it
     quarvel::SeriesInput input;
@@ -80,8 +90,8 @@ void runLogs(std::vector<Log>& logs, float period, bool nine) {
         const py::ssize_t end = logs[order[active - 1]].steps;
         rows.resize(static_cast<std::size_t>(block) * active * width);
         quaternions.resize(static_cast<std::size_t>(block) * active * 4);
-        for (; t < end; t += block) {
-            const py::ssize_t count = std::min(block, end - t);
+        for (py::ssize_t count = 0; t < end; t += count) {
+            count = std::min(block, end - t);
             for (py::ssize_t s = 0; s < count; ++s) {
                 for (std::size_t k = 0; k < active; ++k) {
                     const Log& log = logs[order[k]];
@@ -184,7 +194,7 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
                 if (!mag.is_none()) {
                     m = series(mag, "mag", n, g.steps);
                 }
-                py::array_t<float> out = floats({g.steps, n, 4});
+                py::array_t<float> out = alignedFloats(g.steps, n);
                 float* o = out.mutable_data();
                 {
                     py::gil_scoped_release unlocked;

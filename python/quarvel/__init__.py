@@ -28,6 +28,7 @@ from ._core import (
     from_euler,
     gravity_direction,
     process,
+    process_many,
     to_euler,
     to_rotation_matrix,
 )
@@ -46,6 +47,7 @@ __all__ = [
     "from_euler",
     "gravity_direction",
     "process",
+    "process_many",
     "to_euler",
     "to_rotation_matrix",
 ]

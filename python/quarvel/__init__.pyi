@@ -1,5 +1,6 @@
 """Type stubs for quarvel (the module quarvel._core)."""
 
+from collections.abc import Sequence
 from typing import Literal, overload
 
 import numpy as np
@@ -193,6 +194,16 @@ class FilterBank:
         self, gyr: ArrayLike, acc: ArrayLike, mag: ArrayLike | None = None
     ) -> NDArray[np.float32]:
         """Readings (T, N, 3), or (T, 3) shared by all filters: returns (T, N, 4)."""
+
+def process_many(
+    logs: Sequence[tuple[ArrayLike, ArrayLike] | tuple[ArrayLike, ArrayLike, ArrayLike]],
+    *,
+    betas: float | ArrayLike = 0.1,
+    rate: float | None = None,
+    period: float | None = None,
+) -> list[NDArray[np.float32]]:
+    """Each (gyr, acc[, mag]) log, (T_i, 3) arrays, through its own filter in one FilterBank;
+    returns a (T_i, 4) array per log, the bits of a Filter run on it alone."""
 
 def bank_isa() -> str:
     """The instruction set FilterBank uses: 'avx512', 'avx2', 'sse2', 'neon' or 'scalar'."""
