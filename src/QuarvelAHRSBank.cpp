@@ -199,11 +199,10 @@ void FilterBank::output(float* out) const noexcept {
 void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
                                const SeriesInput* mag, std::size_t steps, float* out) {
     const int channels = mag != nullptr ? 9 : 6;
-    // A block of samples at a time, in three passes: the readings moved into channel arrays,
-    // the updates (each sample's quaternions kept beside its readings), the quaternions out.
-    // Each pass is a loop of independent work but the updates, which then wait on nothing
-    // else. Per sample: 9 channel arrays of padded_ floats, then 4 of quaternions.
-    const std::size_t block = std::max<std::size_t>(1, 1024 / padded_), each = 13 * padded_;
+    // A block of samples at a time, in two passes: the readings moved into channel arrays,
+    // then the updates, each sample's quaternions written out after it. The updates then wait
+    // on no load from the caller's arrays. Per sample: 9 channel arrays of padded_ floats.
+    const std::size_t block = std::max<std::size_t>(1, 1024 / padded_), each = 9 * padded_;
     if (series_.empty()) {
         series_.resize(block * each);
         for (std::size_t k = 0; k < block; ++k) {
@@ -228,22 +227,38 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             }
         }
         for (std::size_t k = 0; k < count; ++k) {
-            float* b = series_.data() + k * each;
-            run(b, padded_, channels, true);
-            std::copy_n(state_.data(), 4 * padded_, b + 9 * padded_);
-        }
-        for (std::size_t k = 0; out != nullptr && k < count; ++k) {
-            const float* q = series_.data() + k * each + 9 * padded_;
-            float* o = out + (first + k) * n_ * 4;
-            if (join4 != nullptr) {
-                join4(q, padded_, n_, o, stream);
-            } else {
-                bank::join4Rows(q, padded_, 0, n_, o);
+            // The next block's readings asked for while this one's updates run, a sample each.
+            if (first + 2 * block + k < steps) {
+                ahead(gyr, first + 2 * block + k);
+                ahead(acc, first + 2 * block + k);
+                if (mag != nullptr) {
+                    ahead(*mag, first + 2 * block + k);
+                }
+            }
+            run(series_.data() + k * each, padded_, channels, true);
+            if (out != nullptr) {
+                float* o = out + (first + k) * n_ * 4;
+                if (join4 != nullptr) {
+                    join4(state_.data(), padded_, n_, o, stream);
+                } else {
+                    bank::join4Rows(state_.data(), padded_, 0, n_, o);
+                }
             }
         }
     }
     if (stream) {
         bank::fence();
+    }
+}
+
+void FilterBank::ahead(const SeriesInput& s, std::size_t t) const noexcept {
+    const std::ptrdiff_t item = s.isDouble ? 8 : 4;
+    if (s.filterStride == 3 * item && s.axisStride == item) {
+        const char* p =
+            static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
+        for (std::size_t b = 0; b < n_ * static_cast<std::size_t>(3 * item); b += 64) {
+            __builtin_prefetch(p + b);
+        }
     }
 }
 
@@ -263,8 +278,14 @@ void FilterBank::take(const SeriesInput& s, std::size_t t, float* to, float* wor
     };
     // One reading for every filter.
     if (s.filterStride == 0) {
+        const bank::Fill fill = chosen().kernel.moves.fill;
         for (std::ptrdiff_t a = 0; a < 3; ++a) {
-            std::fill_n(axis[a], n_, value(base + a * s.axisStride));
+            const float v = value(base + a * s.axisStride);
+            if (fill != nullptr) {
+                fill(v, n_, axis[a]);
+            } else {
+                std::fill_n(axis[a], n_, v);
+            }
         }
         return;
     }

@@ -127,6 +127,7 @@ private:
     // One sample of one sensor into three channel arrays from `to`, padded_ apart; work: 3 *
     // size() floats.
     void take(const SeriesInput& s, std::size_t t, float* to, float* work) noexcept;
+    void ahead(const SeriesInput& s, std::size_t t) const noexcept; // prefetches rows of t
     void output(float* out) const noexcept; // the quaternions as size() rows of four
     // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, padded_ apart.
     void idleReadings(float* channels) noexcept;

@@ -4,7 +4,7 @@
 #include "QuarvelAHRSBank.h"
 
 #include <algorithm>
-#include <new>
+#include <cstdint>
 #include <vector>
 
 namespace quarvel::bind {
@@ -12,13 +12,13 @@ namespace quarvel::bind {
 namespace {
 
 // A (T, N, 3) array, or (T, 3) shared by all N filters, as the bank reads it.
-// A float32 array of this shape on a 64-byte boundary, where the bank can stream its rows.
+// A float32 (steps, n, 4) array on a 64-byte boundary, where the bank can stream its rows:
+// a view into a NumPy array 16 floats longer (NumPy's own allocation, as any output's).
 py::array_t<float> alignedFloats(py::ssize_t steps, py::ssize_t n) {
-    const auto count = static_cast<std::size_t>(steps * n * 4);
-    auto* data = static_cast<float*>(
-        ::operator new (std::max<std::size_t>(count, 1) * sizeof(float), std::align_val_t{64}));
-    py::capsule owner(data, [](void* p) { ::operator delete (p, std::align_val_t{64}); });
-    return py::array_t<float>({steps, n, py::ssize_t{4}}, data, owner);
+    py::array_t<float> whole(steps * n * 4 + 16);
+    float* data = whole.mutable_data();
+    const auto past = reinterpret_cast<std::uintptr_t>(data) % 64 / sizeof(float);
+    return py::array_t<float>({steps, n, py::ssize_t{4}}, data + (16 - past) % 16, whole);
 }
 
 struct Series {

@@ -139,10 +139,21 @@ void narrowAvx2(const double* in, std::size_t count, float* out) {
     narrowRows(in, i, count, out);
 }
 
+void fillAvx2(float v, std::size_t count, float* out) {
+    const __m256 all = _mm256_set1_ps(v);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        _mm256_storeu_ps(out + i, all);
+    }
+    for (; i < count; ++i) {
+        out[i] = v;
+    }
+}
+
 } // namespace
 
 KernelInfo avx2Kernel() {
-    return {runBank<Avx2, 1>, 8, transposeAvx2, {split3Avx2, join4Avx2, narrowAvx2}};
+    return {runBank<Avx2, 1>, 8, transposeAvx2, {split3Avx2, join4Avx2, narrowAvx2, fillAvx2}};
 }
 
 } // namespace quarvel::bank

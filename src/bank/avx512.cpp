@@ -113,10 +113,21 @@ void narrowAvx512(const double* in, std::size_t count, float* out) {
     narrowRows(in, i, count, out);
 }
 
+void fillAvx512(float v, std::size_t count, float* out) {
+    const __m512 all = _mm512_set1_ps(v);
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        _mm512_storeu_ps(out + i, all);
+    }
+    for (; i < count; ++i) {
+        out[i] = v;
+    }
+}
+
 } // namespace
 
 KernelInfo avx512Kernel() {
-    return {runBank<Avx512, 1>, 16, nullptr, {split3Avx512, join4Avx512, narrowAvx512}};
+    return {runBank<Avx512, 1>, 16, nullptr, {split3Avx512, join4Avx512, narrowAvx512, fillAvx512}};
 }
 
 } // namespace quarvel::bank

@@ -26,11 +26,14 @@ using Split3 = void (*)(const float* rows, std::size_t count, float* x, float* y
 using Join4 = void (*)(const float* soa, std::size_t padded, std::size_t count, float* rows,
                        bool stream);
 using Narrow = void (*)(const double* in, std::size_t count, float* out);
+// Fill: count copies of v, whole vectors stored (the kernel's loads of them then forward).
+using Fill = void (*)(float v, std::size_t count, float* out);
 
 struct Moves {
     Split3 split3 = nullptr;
     Join4 join4 = nullptr;
     Narrow narrow = nullptr;
+    Fill fill = nullptr;
 };
 
 struct KernelInfo {
