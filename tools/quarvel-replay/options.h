@@ -31,7 +31,10 @@ struct Options {
     RobustFilter::Settings settings;
     std::string columns, time;
     std::vector<Output> outputs;
-    const char* path = nullptr;
+    const char* path = nullptr;      // the first input
+    std::vector<const char*> paths;  // every input (more than one only with --output-dir)
+    const char* outputDir = nullptr; // --output-dir: each input to its own file there
+    unsigned jobs = 0;               // --jobs: logs at once; 0, the machine's cores
 };
 
 // A finite number, the whole of s.

@@ -2,6 +2,8 @@
 // written on a second.
 #include "replay.h"
 
+#include "batch.h"
+
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
@@ -47,6 +49,7 @@ public:
     }
 
     bool rows() const { return rows_ > 0; }
+    long long count() const { return rows_; } // rows run
 
     // One row, in order: run, or held back until the median period is known; false (error
     // set) when it, or a row held back, cannot be run.
@@ -314,7 +317,13 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         std::fputs(usage, out);
         return 0;
     }
+    if (o.outputDir != nullptr) {
+        return runBatch(o, err);
+    }
+    return replayOne(o, in, out, err, nullptr);
+}
 
+int replayOne(const Options& o, std::FILE* in, std::FILE* out, std::FILE* err, Report* report) {
     std::string name = "<stdin>";
     std::FILE* file = in;
     if (o.path != nullptr && std::strcmp(o.path, "-") != 0) {
@@ -334,6 +343,10 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         auto fail = [&](int lineNo, const LineError& e) {
             w.flush();
             std::fflush(out);
+            if (report != nullptr) {
+                report->line = lineNo;
+                report->column = e.column;
+            }
             if (e.column > 0) {
                 std::fprintf(err, "quarvel-replay: %s:%d: column %d: %s\n", name.c_str(), lineNo,
                              e.column, e.message.c_str());
@@ -378,6 +391,9 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
                     fail(e.line, e);
                 } else if (!replay.rows()) {
                     content = false;
+                }
+                if (report != nullptr) {
+                    report->rows = replay.count();
                 }
             }
         }
