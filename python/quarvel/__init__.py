@@ -32,11 +32,13 @@ from ._core import (
     to_euler,
     to_rotation_matrix,
 )
+from .files import FileResult, process_files
 
 __all__ = [
     "DEFAULT_BETA",
     "UPDATE_PERIOD",
     "Filter",
+    "FileResult",
     "FilterBank",
     "RobustFilter",
     "RobustFlag",
@@ -47,6 +49,7 @@ __all__ = [
     "from_euler",
     "gravity_direction",
     "process",
+    "process_files",
     "process_many",
     "to_euler",
     "to_rotation_matrix",
