@@ -24,9 +24,9 @@ quarvel::replay::Options replayOptions(const std::vector<std::string>& args) {
     std::FILE* err = open_memstream(&text, &size);
     quarvel::replay::Options o;
     bool help = false;
-    const bool ok = err != nullptr
-                    && quarvel::replay::parseOptions(static_cast<int>(argv.size()), argv.data(), o,
-                                                     help, err);
+    const bool ok =
+        err != nullptr
+        && quarvel::replay::parseOptions(static_cast<int>(argv.size()), argv.data(), o, help, err);
     if (err != nullptr) {
         std::fclose(err);
     }
@@ -46,7 +46,8 @@ quarvel::replay::Options replayOptions(const std::vector<std::string>& args) {
 void bindReplay(py::module_& mod) {
     mod.def(
         "_replay_check", [](const std::vector<std::string>& args) { replayOptions(args); },
-        "args"_a, "Raises ValueError, with quarvel-replay's message, unless args are valid options.");
+        "args"_a,
+        "Raises ValueError, with quarvel-replay's message, unless args are valid options.");
     mod.def(
         "_plan_outputs",
         [](const std::vector<std::string>& paths, const std::string& dir) {
