@@ -187,10 +187,10 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     }
 }
 
-void FilterBank::output(float* out) const noexcept {
+void FilterBank::output(float* out, bool stream) const noexcept {
     const bank::Join4 join4 = chosen().kernel.moves.join4;
     if (join4 != nullptr) {
-        join4(state_.data(), padded_, n_, out, false);
+        join4(state_.data(), padded_, n_, out, stream);
     } else {
         bank::join4Rows(state_.data(), padded_, 0, n_, out);
     }
@@ -215,7 +215,6 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     constexpr std::size_t cached = std::size_t{1} << 22;
     const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
                         && n_ % 4 == 0 && n_ >= 64 && steps * n_ * 4 * sizeof(float) > cached;
-    const bank::Join4 join4 = chosen().kernel.moves.join4;
     for (std::size_t first = 0; first < steps; first += block) {
         const std::size_t count = std::min(block, steps - first);
         for (std::size_t k = 0; k < count; ++k) {
@@ -227,7 +226,7 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             }
         }
         for (std::size_t k = 0; k < count; ++k) {
-            // The next block's readings asked for while this one's updates run, a sample each.
+            // The readings two blocks on asked for while these updates run, a sample each.
             if (first + 2 * block + k < steps) {
                 ahead(gyr, first + 2 * block + k);
                 ahead(acc, first + 2 * block + k);
@@ -237,12 +236,7 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             }
             run(series_.data() + k * each, padded_, channels, true);
             if (out != nullptr) {
-                float* o = out + (first + k) * n_ * 4;
-                if (join4 != nullptr) {
-                    join4(state_.data(), padded_, n_, o, stream);
-                } else {
-                    bank::join4Rows(state_.data(), padded_, 0, n_, o);
-                }
+                output(out + (first + k) * n_ * 4, stream);
             }
         }
     }

@@ -128,7 +128,8 @@ private:
     // size() floats.
     void take(const SeriesInput& s, std::size_t t, float* to, float* work) noexcept;
     void ahead(const SeriesInput& s, std::size_t t) const noexcept; // prefetches rows of t
-    void output(float* out) const noexcept; // the quaternions as size() rows of four
+    // The quaternions as size() rows of four; stream: past the caches (the caller fences).
+    void output(float* out, bool stream = false) const noexcept;
     // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, padded_ apart.
     void idleReadings(float* channels) noexcept;
     // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's;
