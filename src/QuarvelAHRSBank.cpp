@@ -211,10 +211,10 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     }
     float* work = scratch_.data() + 9 * padded_; // free until the update
     // An output larger than the caches is written past them (no line read to be overwritten)
-    // when every sample's rows start on a cache line and fill 16 or more.
+    // when every sample's rows start on a cache line and fill four or more.
     constexpr std::size_t cached = std::size_t{1} << 22;
     const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
-                        && n_ % 4 == 0 && n_ >= 64 && steps * n_ * 4 * sizeof(float) > cached;
+                        && n_ % 4 == 0 && n_ >= 16 && steps * n_ * 4 * sizeof(float) > cached;
     for (std::size_t first = 0; first < steps; first += block) {
         const std::size_t count = std::min(block, steps - first);
         for (std::size_t k = 0; k < count; ++k) {
@@ -246,10 +246,13 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
 }
 
 void FilterBank::ahead(const SeriesInput& s, std::size_t t) const noexcept {
+    const char* p =
+        static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
     const std::ptrdiff_t item = s.isDouble ? 8 : 4;
-    if (s.filterStride == 3 * item && s.axisStride == item) {
-        const char* p =
-            static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
+    if (s.filterStride == 0) { // one reading, often a row of a larger array
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 2 * s.axisStride);
+    } else if (s.filterStride == 3 * item && s.axisStride == item) {
         for (std::size_t b = 0; b < n_ * static_cast<std::size_t>(3 * item); b += 64) {
             __builtin_prefetch(p + b);
         }
