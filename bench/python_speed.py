@@ -105,19 +105,25 @@ def bank_main(a):
             fn()
             times[k].append(time.perf_counter() - start)
     ms = {k: median(v) * 1e3 for k, v in times.items()}
-    print(f"{total} samples per case, ISA {quarvel.bank_isa()}, medians of {a.rounds} interleaved rounds\n")
+
+    def paired(num, den):  # the median of the rounds' ratios: a disturbance hits both sides of one
+        return median([x / y for x, y in zip(times[num], times[den])])
+
+    print(f"{total} samples per case, ISA {quarvel.bank_isa()}, medians of {a.rounds} interleaved rounds "
+          "(ratios: medians of each round's ratio)\n")
     print("| filters | axes | input | ms | speedup over `Filter.process` | C++ bank's speedup | ratio (goal >= 0.7) "
           "| NumPy copy pass ms | vs NumPy pass (goal <= 1) |")
     print("| ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
     for n in sizes:
         for axes in ("six", "nine"):
-            single = ms[("single", axes)]
             speedup_cpp = cpp[(axes, n)][0]
             for kind in ("float32", "shared", "float64"):
                 t = ms[(kind, axes, n)]
                 numpy_ms = ms[("numpy", kind, axes, n)]
-                print(f"| {n} | {axes} | {kind} | {t:.2f} | {single / t:.1f} | {speedup_cpp:.1f} | "
-                      f"{single / t / speedup_cpp:.2f} | {numpy_ms:.2f} | {t / numpy_ms:.2f} |")
+                speedup = paired(("single", axes), (kind, axes, n))
+                print(f"| {n} | {axes} | {kind} | {t:.2f} | {speedup:.1f} | {speedup_cpp:.1f} | "
+                      f"{speedup / speedup_cpp:.2f} | {numpy_ms:.2f} | "
+                      f"{paired((kind, axes, n), ('numpy', kind, axes, n)):.2f} |")
     print(f"\n`Filter.process` on the {total} samples: six-axis {ms[('single', 'six')]:.1f} ms, "
           f"nine-axis {ms[('single', 'nine')]:.1f} ms")
 
