@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -95,13 +96,22 @@ FileResult replayFile(const Options& options, const std::string& input, const st
     const auto start = std::chrono::steady_clock::now();
     Options o = options;
     o.path = input.c_str();
-    // A temporary name beside the output, hidden, unique to this process and log; the output's
-    // own name appears only by rename, once the log has run to its end and been written.
+    // A temporary name beside the output, hidden, unique to this machine, process and log (a
+    // shared directory may be written from many machines); the output's own name appears only
+    // by rename, once the log has run to its end and been written.
     static std::atomic<unsigned long> serial{0};
     const fs::path target(output);
+    char host[64] = "";
+    if (::gethostname(host, sizeof host - 1) != 0) {
+        host[0] = '\0';
+    }
     std::string hidden = ".";
     hidden += target.filename().string();
     hidden += ".part-";
+    for (const char* c = host; *c != '\0'; ++c) { // the host's name, as a file name can hold it
+        hidden += std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' ? *c : '_';
+    }
+    hidden += '-';
     hidden += std::to_string(::getpid());
     hidden += '-';
     hidden += std::to_string(serial.fetch_add(1));
