@@ -69,6 +69,104 @@ std::size_t roundUp(std::size_t n) {
     return (n + bank::maxLanes - 1) / bank::maxLanes * bank::maxLanes;
 }
 
+// The kernel's moves, the plain loops where it has none.
+struct Moves {
+    bank::Split3 split3;
+    bank::Join4 join4;
+    bank::Narrow narrow;
+    bank::Fill fill;
+    explicit Moves(const bank::Moves& m)
+        : split3(m.split3 != nullptr ? m.split3 : plainSplit3),
+          join4(m.join4 != nullptr ? m.join4 : plainJoin4),
+          narrow(m.narrow != nullptr ? m.narrow : plainNarrow),
+          fill(m.fill != nullptr ? m.fill : plainFill) {}
+    static void plainSplit3(const float* rows, std::size_t count, float* x, float* y, float* z) {
+        bank::split3Rows(rows, 0, count, x, y, z);
+    }
+    static void plainJoin4(const float* soa, std::size_t padded, std::size_t count, float* rows,
+                           bool) {
+        bank::join4Rows(soa, padded, 0, count, rows);
+    }
+    static void plainNarrow(const double* in, std::size_t count, float* out) {
+        bank::narrowRows(in, 0, count, out);
+    }
+    static void plainFill(float v, std::size_t count, float* out) { std::fill_n(out, count, v); }
+};
+
+// One sensor's series as processSeries reads it, its layout found once: one reading shared by
+// every filter; rows of three side by side, aligned (a vector at a time, doubles narrowed
+// first); or anything else, a value at a time.
+class Sensor {
+public:
+    Sensor(const SeriesInput& s, std::size_t n, std::size_t padded, const Moves& m)
+        : s_(s), n_(n), padded_(padded), m_(m) {
+        const std::ptrdiff_t item = s.isDouble ? 8 : 4;
+        const auto at = reinterpret_cast<std::uintptr_t>(s.data);
+        rowBytes_ = s.filterStride == 3 * item && s.axisStride == item
+                            && at % static_cast<std::uintptr_t>(item) == 0
+                            && s.sampleStride % item == 0
+                        ? n * static_cast<std::size_t>(3 * item)
+                        : 0;
+    }
+
+    // Sample t into three channel arrays from `to`, padded_ apart; work: 3 n floats.
+    void take(std::size_t t, float* to, float* work) const noexcept {
+        const char* base = sample(t);
+        float* const axis[3] = {to, to + padded_, to + 2 * padded_};
+        if (s_.filterStride == 0) {
+            for (std::ptrdiff_t a = 0; a < 3; ++a) {
+                m_.fill(value(base + a * s_.axisStride), n_, axis[a]);
+            }
+        } else if (rowBytes_ > 0) {
+            const float* floats = reinterpret_cast<const float*>(base);
+            if (s_.isDouble) {
+                m_.narrow(reinterpret_cast<const double*>(base), 3 * n_, work);
+                floats = work;
+            }
+            m_.split3(floats, n_, axis[0], axis[1], axis[2]);
+        } else {
+            for (std::size_t i = 0; i < n_; ++i) {
+                const char* r = base + static_cast<std::ptrdiff_t>(i) * s_.filterStride;
+                for (std::ptrdiff_t a = 0; a < 3; ++a) {
+                    axis[a][i] = value(r + a * s_.axisStride);
+                }
+            }
+        }
+    }
+
+    // Asks for sample t's readings: the processor's own prefetching stops at each 4 KiB page,
+    // which a sample's rows cross every step or two.
+    void prefetch(std::size_t t) const noexcept {
+        const char* p = sample(t);
+        if (s_.filterStride == 0) { // one reading, often a row of a larger array
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 2 * s_.axisStride);
+        }
+        for (std::size_t b = 0; b < rowBytes_; b += 64) {
+            __builtin_prefetch(p + b);
+        }
+    }
+
+private:
+    const SeriesInput& s_;
+    std::size_t n_, padded_, rowBytes_;
+    const Moves& m_;
+
+    const char* sample(std::size_t t) const noexcept {
+        return static_cast<const char*>(s_.data) + static_cast<std::ptrdiff_t>(t) * s_.sampleStride;
+    }
+    float value(const char* p) const noexcept {
+        if (s_.isDouble) {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return static_cast<float>(d);
+        }
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        return f;
+    }
+};
+
 } // namespace
 
 BankIsa bankIsa() noexcept {
@@ -187,18 +285,13 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     }
 }
 
-void FilterBank::output(float* out, bool stream) const noexcept {
-    const bank::Join4 join4 = chosen().kernel.moves.join4;
-    if (join4 != nullptr) {
-        join4(state_.data(), padded_, n_, out, stream);
-    } else {
-        bank::join4Rows(state_.data(), padded_, 0, n_, out);
-    }
+void FilterBank::output(float* out) const noexcept {
+    Moves(chosen().kernel.moves).join4(state_.data(), padded_, n_, out, false);
 }
 
 void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
                                const SeriesInput* mag, std::size_t steps, float* out) {
-    const int channels = mag != nullptr ? 9 : 6;
+    const bool nine = mag != nullptr;
     // A block of samples at a time, in two passes: the readings moved into channel arrays,
     // then the updates, each sample's quaternions written out after it. The updates then wait
     // on no load from the caller's arrays. Per sample: 9 channel arrays of padded_ floats.
@@ -215,28 +308,35 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     constexpr std::size_t cached = std::size_t{1} << 22;
     const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
                         && n_ % 4 == 0 && n_ >= 16 && steps * n_ * 4 * sizeof(float) > cached;
+    const bank::KernelInfo& kernel = chosen().kernel;
+    const Moves moves(kernel.moves);
+    const Sensor sensors[3] = {{gyr, n_, padded_, moves},
+                               {acc, n_, padded_, moves},
+                               {nine ? *mag : gyr, n_, padded_, moves}};
+    const int count = nine ? 3 : 2;
     for (std::size_t first = 0; first < steps; first += block) {
-        const std::size_t count = std::min(block, steps - first);
-        for (std::size_t k = 0; k < count; ++k) {
-            float* b = series_.data() + k * each;
-            take(gyr, first + k, b, work);
-            take(acc, first + k, b + 3 * padded_, work);
-            if (mag != nullptr) {
-                take(*mag, first + k, b + 6 * padded_, work);
+        const std::size_t samples = std::min(block, steps - first);
+        for (std::size_t k = 0; k < samples; ++k) {
+            for (int s = 0; s < count; ++s) {
+                sensors[s].take(first + k, series_.data() + k * each + 3 * s * padded_, work);
             }
         }
-        for (std::size_t k = 0; k < count; ++k) {
+        for (std::size_t k = 0; k < samples; ++k) {
             // The readings two blocks on asked for while these updates run, a sample each.
             if (first + 2 * block + k < steps) {
-                ahead(gyr, first + 2 * block + k);
-                ahead(acc, first + 2 * block + k);
-                if (mag != nullptr) {
-                    ahead(*mag, first + 2 * block + k);
+                for (int s = 0; s < count; ++s) {
+                    sensors[s].prefetch(first + 2 * block + k);
                 }
             }
-            run(series_.data() + k * each, padded_, channels, true);
+            const float* readings = series_.data() + k * each;
+            if (kernel.run != nullptr) { // every group whole: the block's idle lanes are ordinary
+                kernel.run(state_.data(), padded_, n_, readings, padded_, work, special_.data(),
+                           nine);
+            } else {
+                run(readings, padded_, nine ? 9 : 6);
+            }
             if (out != nullptr) {
-                output(out + (first + k) * n_ * 4, stream);
+                moves.join4(state_.data(), padded_, n_, out + (first + k) * n_ * 4, stream);
             }
         }
     }
@@ -245,81 +345,7 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     }
 }
 
-void FilterBank::ahead(const SeriesInput& s, std::size_t t) const noexcept {
-    const char* p =
-        static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
-    const std::ptrdiff_t item = s.isDouble ? 8 : 4;
-    if (s.filterStride == 0) { // one reading, often a row of a larger array
-        __builtin_prefetch(p);
-        __builtin_prefetch(p + 2 * s.axisStride);
-    } else if (s.filterStride == 3 * item && s.axisStride == item) {
-        for (std::size_t b = 0; b < n_ * static_cast<std::size_t>(3 * item); b += 64) {
-            __builtin_prefetch(p + b);
-        }
-    }
-}
-
-void FilterBank::take(const SeriesInput& s, std::size_t t, float* to, float* work) noexcept {
-    const char* base =
-        static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(t) * s.sampleStride;
-    float* const axis[3] = {to, to + padded_, to + 2 * padded_};
-    auto value = [&](const char* p) {
-        if (s.isDouble) {
-            double d;
-            std::memcpy(&d, p, sizeof d);
-            return static_cast<float>(d);
-        }
-        float f;
-        std::memcpy(&f, p, sizeof f);
-        return f;
-    };
-    // One reading for every filter.
-    if (s.filterStride == 0) {
-        const bank::Fill fill = chosen().kernel.moves.fill;
-        for (std::ptrdiff_t a = 0; a < 3; ++a) {
-            const float v = value(base + a * s.axisStride);
-            if (fill != nullptr) {
-                fill(v, n_, axis[a]);
-            } else {
-                std::fill_n(axis[a], n_, v);
-            }
-        }
-        return;
-    }
-    // Rows of three side by side, aligned: a vector at a time, doubles narrowed first.
-    const std::ptrdiff_t item = s.isDouble ? 8 : 4;
-    const bool rows =
-        s.axisStride == item && s.filterStride == 3 * item
-        && reinterpret_cast<std::uintptr_t>(base) % static_cast<std::uintptr_t>(item) == 0;
-    if (rows) {
-        const bank::Moves& m = chosen().kernel.moves;
-        const float* floats = reinterpret_cast<const float*>(base);
-        if (s.isDouble) {
-            const auto* doubles = reinterpret_cast<const double*>(base);
-            if (m.narrow != nullptr) {
-                m.narrow(doubles, 3 * n_, work);
-            } else {
-                bank::narrowRows(doubles, 0, 3 * n_, work);
-            }
-            floats = work;
-        }
-        if (m.split3 != nullptr) {
-            m.split3(floats, n_, axis[0], axis[1], axis[2]);
-        } else {
-            bank::split3Rows(floats, 0, n_, axis[0], axis[1], axis[2]);
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < n_; ++i) {
-        const char* r = base + static_cast<std::ptrdiff_t>(i) * s.filterStride;
-        for (std::ptrdiff_t a = 0; a < 3; ++a) {
-            axis[a][i] = value(r + a * s.axisStride);
-        }
-    }
-}
-
-void FilterBank::run(const float* readings, std::size_t stride, int channels,
-                     bool wholeGroups) noexcept {
+void FilterBank::run(const float* readings, std::size_t stride, int channels) noexcept {
     const Choice& c = chosen();
     if (c.kernel.run == nullptr) {
         for (std::size_t i = 0; i < n_; ++i) {
@@ -339,9 +365,7 @@ void FilterBank::run(const float* readings, std::size_t stride, int channels,
     const auto lanes = static_cast<std::size_t>(c.kernel.lanes);
     float* input = scratch_.data();
     std::size_t whole = 0;
-    if (wholeGroups) {
-        whole = n_;
-    } else if (readings != input || stride != padded_) {
+    if (readings != input || stride != padded_) {
         whole = n_ / lanes * lanes;
         for (std::size_t ch = 0; whole < n_ && ch < static_cast<std::size_t>(channels); ++ch) {
             std::copy(readings + ch * stride + whole, readings + ch * stride + n_,

@@ -124,18 +124,11 @@ private:
     std::vector<unsigned char> special_;                   // per group: not on the usual path
     std::vector<float, CacheLineAllocator<float>> series_; // processSeries' block of samples
     void step(const float* rows, int channels, float* out) noexcept;
-    // One sample of one sensor into three channel arrays from `to`, padded_ apart; work: 3 *
-    // size() floats.
-    void take(const SeriesInput& s, std::size_t t, float* to, float* work) noexcept;
-    void ahead(const SeriesInput& s, std::size_t t) const noexcept; // prefetches rows of t
-    // The quaternions as size() rows of four; stream: past the caches (the caller fences).
-    void output(float* out, bool stream = false) const noexcept;
+    void output(float* out) const noexcept; // the quaternions as size() rows of four
     // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, padded_ apart.
     void idleReadings(float* channels) noexcept;
-    // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's;
-    // wholeGroups: they hold every lane of the last group (idle lanes ordinary), as scratch_ does
-    void run(const float* readings, std::size_t stride, int channels,
-             bool wholeGroups = false) noexcept;
+    // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's
+    void run(const float* readings, std::size_t stride, int channels) noexcept;
 };
 
 } // namespace quarvel
