@@ -117,8 +117,14 @@ FileResult replayFile(const Options& options, const std::string& input, const st
     hidden += std::to_string(serial.fetch_add(1));
     const fs::path temporary = target.parent_path() / hidden;
     Messages messages;
-    std::FILE* out = std::fopen(temporary.c_str(), "w");
-    if (out == nullptr) {
+    std::FILE* out = nullptr;
+    if (input == "-") { // nothing to read from: standard input is not one of several logs
+        r.status = 2;
+        r.message = "quarvel-replay: standard input ('-') cannot be one of the logs\n";
+    } else if (messages.file == nullptr) {
+        r.status = 1;
+        r.message = "quarvel-replay: out of memory\n";
+    } else if ((out = std::fopen(temporary.c_str(), "w")) == nullptr) {
         r.status = 1;
         r.message = "quarvel-replay: cannot write '" + temporary.string()
                     + "': " + std::strerror(errno) + "\n";
