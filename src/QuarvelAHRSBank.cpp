@@ -109,10 +109,26 @@ public:
                         : 0;
     }
 
-    // Sample t into three channel arrays from `to`, padded_ apart; work: 3 n floats.
-    void take(std::size_t t, float* to, float* work) const noexcept {
+    // Samples first..first+count-1 into three channel arrays from `to`, `channel` floats
+    // apart, sample k's lanes at k * padded_ in each; work: 3 n floats. Rows of floats that
+    // run on from sample to sample with no idle lanes between are split in one pass.
+    void take(std::size_t first, std::size_t count, float* to, std::size_t channel,
+              float* work) const noexcept {
+        if (rowBytes_ > 0 && !s_.isDouble && n_ == padded_
+            && s_.sampleStride == static_cast<std::ptrdiff_t>(rowBytes_)) {
+            m_.split3(reinterpret_cast<const float*>(sample(first)), count * n_, to, to + channel,
+                      to + 2 * channel);
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            take(first + k, to + k * padded_, channel, work);
+        }
+    }
+
+    // Sample t into three channel arrays from `to`, `channel` floats apart.
+    void take(std::size_t t, float* to, std::size_t channel, float* work) const noexcept {
         const char* base = sample(t);
-        float* const axis[3] = {to, to + padded_, to + 2 * padded_};
+        float* const axis[3] = {to, to + channel, to + 2 * channel};
         if (s_.filterStride == 0) {
             for (std::ptrdiff_t a = 0; a < 3; ++a) {
                 m_.fill(value(base + a * s_.axisStride), n_, axis[a]);
@@ -219,13 +235,13 @@ FilterBank::FilterBank(std::size_t n, float beta, float period)
     std::fill(state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), state_.end(), period);
     // Their readings, an ordinary sample, so that they leave their group on the usual path.
     // Nothing writes the input past n afterwards.
-    idleReadings(scratch_.data());
+    idleReadings(scratch_.data(), padded_);
 }
 
-void FilterBank::idleReadings(float* channels) noexcept {
+void FilterBank::idleReadings(float* channels, std::size_t stride) noexcept {
     constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
     for (std::size_t c = 0; c < 9; ++c) {
-        std::fill(channels + c * padded_ + n_, channels + (c + 1) * padded_, idle[c]);
+        std::fill(channels + c * stride + n_, channels + c * stride + padded_, idle[c]);
     }
 }
 
@@ -294,12 +310,13 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     const bool nine = mag != nullptr;
     // A block of samples at a time, in two passes: the readings moved into channel arrays,
     // then the updates, each sample's quaternions written out after it. The updates then wait
-    // on no load from the caller's arrays. Per sample: 9 channel arrays of padded_ floats.
-    const std::size_t block = std::max<std::size_t>(1, 1024 / padded_), each = 9 * padded_;
+    // on no load from the caller's arrays. The block, some 300 KiB (the core's second-level
+    // cache holds it): channel c of sample k at c * channel + k * padded_.
+    const std::size_t block = std::max<std::size_t>(1, 8192 / padded_), channel = block * padded_;
     if (series_.empty()) {
-        series_.resize(block * each);
+        series_.resize(9 * channel);
         for (std::size_t k = 0; k < block; ++k) {
-            idleReadings(series_.data() + k * each);
+            idleReadings(series_.data() + k * padded_, channel);
         }
     }
     float* work = scratch_.data() + 9 * padded_; // free until the update
@@ -316,24 +333,22 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     const int count = nine ? 3 : 2;
     for (std::size_t first = 0; first < steps; first += block) {
         const std::size_t samples = std::min(block, steps - first);
-        for (std::size_t k = 0; k < samples; ++k) {
-            for (int s = 0; s < count; ++s) {
-                sensors[s].take(first + k, series_.data() + k * each + 3 * s * padded_, work);
-            }
+        for (int s = 0; s < count; ++s) {
+            sensors[s].take(first, samples, series_.data() + 3 * s * channel, channel, work);
         }
         for (std::size_t k = 0; k < samples; ++k) {
-            // The readings two blocks on asked for while these updates run, a sample each.
-            if (first + 2 * block + k < steps) {
+            // The next block's readings asked for while these updates run, a sample each.
+            if (first + block + k < steps) {
                 for (int s = 0; s < count; ++s) {
-                    sensors[s].prefetch(first + 2 * block + k);
+                    sensors[s].prefetch(first + block + k);
                 }
             }
-            const float* readings = series_.data() + k * each;
+            const float* readings = series_.data() + k * padded_;
             if (kernel.run != nullptr) { // every group whole: the block's idle lanes are ordinary
-                kernel.run(state_.data(), padded_, n_, readings, padded_, work, special_.data(),
+                kernel.run(state_.data(), padded_, n_, readings, channel, work, special_.data(),
                            nine);
             } else {
-                run(readings, padded_, nine ? 9 : 6);
+                run(readings, channel, nine ? 9 : 6);
             }
             if (out != nullptr) {
                 moves.join4(state_.data(), padded_, n_, out + (first + k) * n_ * 4, stream);

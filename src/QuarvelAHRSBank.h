@@ -125,8 +125,8 @@ private:
     std::vector<float, CacheLineAllocator<float>> series_; // processSeries' block of samples
     void step(const float* rows, int channels, float* out) noexcept;
     void output(float* out) const noexcept; // the quaternions as size() rows of four
-    // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, padded_ apart.
-    void idleReadings(float* channels) noexcept;
+    // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, `stride` apart.
+    void idleReadings(float* channels, std::size_t stride) noexcept;
     // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's
     void run(const float* readings, std::size_t stride, int channels) noexcept;
 };

@@ -178,9 +178,10 @@ TEST_P(BankBits, ATimeSeriesInOneCall) {
 // shared by every filter, and a strided float view (a value at a time), six- and nine-axis,
 // over sizes around a vector's; every lane against a Filter fed the same floats.
 TEST_P(BankBits, ASeriesFromEachLayout) {
-    constexpr std::size_t steps = 40;
+    constexpr std::size_t steps =
+        300; // more than one of processSeries' blocks for 32 filters or more
     enum Layout { floats, doubles, shared, strided };
-    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 33u}) {
+    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 32u, 33u, 64u}) {
         for (const Layout layout : {floats, doubles, shared, strided}) {
             for (const bool nine : {false, true}) {
                 SCOPED_TRACE("bank of " + std::to_string(n) + ", layout " + std::to_string(layout)

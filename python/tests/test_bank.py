@@ -32,7 +32,7 @@ LAYOUTS = {
 }
 
 
-@pytest.mark.parametrize("n", [1, 7, 8, 9, 16, 33])
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 16, 32, 33])
 @pytest.mark.parametrize("layout", sorted(LAYOUTS) + ["shared"])
 @pytest.mark.parametrize("nine", [False, True], ids=["six", "nine"])
 def test_bank_lanes_are_filters_in_every_layout(n, layout, nine):
