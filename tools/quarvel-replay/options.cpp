@@ -88,20 +88,29 @@ double unitScale(std::string_view unit) {
                           : 0.0;
 }
 
+void listRobustSettings(std::FILE* f) {
+    for (const RobustSettingName& k : robustSettingNames) {
+        std::fprintf(f, "  %-24s %s\n", k.name, k.help);
+    }
+}
+
 namespace {
 
-// NAME=VALUE into the robust layer's settings, or what is wrong with it ("help" lists them).
+// NAME=VALUE into the robust layer's settings, or what is wrong with it.
 bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* err) {
     const std::size_t eq = text.find('=');
     const RobustSettingName* n =
         eq == std::string_view::npos ? nullptr : findRobustSetting(text.data(), eq);
     if (n == nullptr) {
-        if (text != "help") {
-            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE with one of:\n");
+        if (eq == std::string_view::npos) {
+            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE, not '%.*s'; ",
+                         static_cast<int>(text.size()), text.data());
+        } else {
+            std::fprintf(err, "quarvel-replay: unknown robust setting '%.*s'; ",
+                         static_cast<int>(eq), text.data());
         }
-        for (const RobustSettingName& k : robustSettingNames) {
-            std::fprintf(err, "  %-24s %s\n", k.name, k.help);
-        }
+        std::fprintf(err, "the settings are:\n");
+        listRobustSettings(err);
         return false;
     }
     const std::string_view value = text.substr(eq + 1);
@@ -200,10 +209,13 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             o.init = true;
         } else if (a == "--robust") {
             o.robust = true;
+        } else if (a == "--robust-setting" && std::strcmp(v, "help") == 0) {
+            o.settingsHelp = true;
         } else if (a == "--robust-setting") {
             if (!robustSetting(v, o.settings, err)) {
                 return false;
             }
+            o.settingGiven = o.settingGiven ? o.settingGiven : v;
         } else if (a == "--euler") {
             o.euler = true;
         } else if (a.size() > 1 && a.front() == '-') {
@@ -216,6 +228,13 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         } else {
             o.path = argv[i];
         }
+    }
+    if (o.settingGiven != nullptr && !o.robust) {
+        std::fprintf(err,
+                     "quarvel-replay: --robust-setting needs --robust ('%s' changes nothing "
+                     "without it)\n",
+                     o.settingGiven);
+        return false;
     }
     if (o.euler && outputsGiven) {
         std::fprintf(err, "quarvel-replay: --euler and --output-columns: give one\n");

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,9 +45,13 @@ public:
         // With a time column and no --rate, the first row's period waits for the median.
         reference_ = o.rateGiven || l.column[time] < 0 ? 1.0 / o.rate : 0.0;
         rowRoom_ = rowRoom(o.outputs);
+        waiting_ = o.init;
     }
 
     bool rows() const { return rows_ > 0; }
+
+    // True when --init found no row to start from.
+    bool neverAligned() const { return waiting_; }
 
     // One row, in order: run, or held back until the median period is known; false (error
     // set) when it, or a row held back, cannot be run.
@@ -100,8 +105,9 @@ private:
                 const double step = difference(previous_, r.stamp) * l_.timeScale;
                 if (!(step > 0.0)) {
                     e = {column,
-                         "time " + quoted(r.stampText) + " does not increase (line "
-                             + std::to_string(previousLine_) + ": " + quoted(previousText_) + ")",
+                         "time " + replay::quoted(r.stampText) + " does not increase (line "
+                             + std::to_string(previousLine_) + ": " + replay::quoted(previousText_)
+                             + ")",
                          r.line};
                     return false;
                 }
@@ -135,9 +141,17 @@ private:
         }
         const float* a = r.value + ax;
         const float* m = r.value + mx;
-        if (rows_ == 0 && o_.init) {
-            filter_.q = l_.nineAxis ? alignedOrientation(a[0], a[1], a[2], m[0], m[1], m[2])
-                                    : alignedOrientation(a[0], a[1], a[2]);
+        // --init: the first row whose accelerometer reading is usable sets the start; the rows
+        // before it are written as the identity, not run.
+        if (waiting_) {
+            const AlignedStart s = l_.nineAxis ? alignedStart(a[0], a[1], a[2], m[0], m[1], m[2])
+                                               : alignedStart(a[0], a[1], a[2]);
+            if (s.from == AlignedFrom::nothing) {
+                writeRow(out_, o_.outputs, rowRoom_, Quaternion{}, r.stampText);
+                return;
+            }
+            filter_.q = s.q;
+            waiting_ = false;
         }
         if (o_.robust && l_.nineAxis) {
             robust_.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
@@ -157,6 +171,7 @@ private:
     RobustFilter robust_;
     Filter& filter_ = robust_.filter; // the plain filter, inside the layer (used alone by default)
     long long rows_ = 0;
+    bool waiting_ = false;   // --init, and no usable row yet
     double reference_ = 0.0; // seconds: 1/rate, or the median step; 0 until it is known
     std::size_t rowRoom_ = 32;
     std::array<Row, heldBack> pending_;
@@ -314,11 +329,20 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         std::fputs(usage, out);
         return 0;
     }
+    if (o.settingsHelp) {
+        listRobustSettings(out);
+        return 0;
+    }
 
     std::string name = "<stdin>";
     std::FILE* file = in;
     if (o.path != nullptr && std::strcmp(o.path, "-") != 0) {
         name = o.path;
+        std::error_code ec;
+        if (std::filesystem::is_directory(o.path, ec)) {
+            std::fprintf(err, "quarvel-replay: '%s' is a directory, not a log\n", o.path);
+            return 2;
+        }
         file = std::fopen(o.path, "r");
         if (file == nullptr) {
             std::fprintf(err, "quarvel-replay: cannot open '%s': %s\n", o.path,
@@ -345,14 +369,17 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         };
         w.text(outputHeader(o.outputs));
 
-        // The first line that is not blank sets the delimiter, and is the header if no field
-        // of it is a number.
+        // The first line that is neither blank nor a comment ('#' first) sets the delimiter,
+        // and is the header if no field of it is a number. A UTF-8 byte-order mark before it
+        // (spreadsheets write one) is not part of it.
         std::string_view line;
         int lineNo = 0;
         bool content = false;
         while (!content && reader.next(line)) {
-            ++lineNo;
-            content = !isBlank(line);
+            if (++lineNo == 1 && line.starts_with("\xEF\xBB\xBF")) {
+                line.remove_prefix(3);
+            }
+            content = !isBlank(line) && !isComment(line);
         }
         LineError e;
         if (content) {
@@ -378,6 +405,11 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
                     fail(e.line, e);
                 } else if (!replay.rows()) {
                     content = false;
+                } else if (replay.neverAligned()) {
+                    std::fprintf(err,
+                                 "quarvel-replay: %s: --init: no row has a usable "
+                                 "accelerometer reading; the output is the identity\n",
+                                 name.c_str());
                 }
             }
         }
