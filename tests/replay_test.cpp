@@ -687,6 +687,7 @@ TEST(Replay, RobustSettingsAreChecked) {
 TEST(Replay, UsageErrorsAndMissingFiles) {
     const std::vector<std::vector<const char*>> usage = {{"--rate"},
                                                          {"--rate", "0"},
+                                                         {"--rate", "1e300"},
                                                          {"--rate", "fast"},
                                                          {"--beta", "-1"},
                                                          {"--gyro-unit", "rpm"},

@@ -49,12 +49,12 @@ py::dict settingsDict(const quarvel::RobustFilter::Settings& s) {
 }
 
 py::object robustUpdate(quarvel::RobustFilter& f, py::handle gyr, py::handle acc, py::handle mag,
-                        std::optional<double> dt) {
+                        const py::object& dt) {
     const Reading g = reading(gyr, "gyr");
     const Reading a = reading(acc, "acc");
     quarvel::RobustFilter local = f;
-    if (dt) {
-        local.filter.period = finiteFloat(*dt, "dt", false);
+    if (!dt.is_none()) {
+        local.filter.period = periodValue(dt, "dt");
     }
     quarvel::RobustStatus s;
     if (mag.is_none()) {
@@ -95,13 +95,13 @@ void bindRobust(py::module_& mod) {
         .value("STARTING", quarvel::RobustStatus::starting, "the start-up gain ramp is running");
 
     py::class_<quarvel::RobustFilter>(mod, "RobustFilter", robustDoc)
-        .def(py::init([](std::optional<double> rate, std::optional<double> period,
-                         const py::kwargs& settings) {
-                 quarvel::RobustFilter f;
-                 f.filter.period = periodFrom(rate, period);
-                 applySettings(f.settings, settings);
-                 return f;
-             }),
+        .def(py::init(
+                 [](const py::object& rate, const py::object& period, const py::kwargs& settings) {
+                     quarvel::RobustFilter f;
+                     f.filter.period = periodFrom(rate, period);
+                     applySettings(f.settings, settings);
+                     return f;
+                 }),
              "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
         .def_static(
             "default_settings", [] { return settingsDict(quarvel::RobustFilter::Settings{}); },
@@ -143,8 +143,8 @@ void bindRobust(py::module_& mod) {
             "Gyroscope bias estimate, rad/s, shape (3,). Assign one saved earlier to restore it.")
         .def_property(
             "period", [](const quarvel::RobustFilter& f) { return f.filter.period; },
-            [](quarvel::RobustFilter& f, double p) {
-                f.filter.period = finiteFloat(p, "period", false);
+            [](quarvel::RobustFilter& f, const py::object& p) {
+                f.filter.period = periodValue(p, "period");
             },
             "Seconds per update (1/512 by default).")
         .def_property_readonly(

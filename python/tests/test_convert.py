@@ -76,3 +76,25 @@ def test_batches_equal_single_rows(fn, width):
 def test_to_euler_accepts_the_filters_short_quaternions():
     q = quarvel.from_euler([0.3, -0.2, 1.0]) * np.float32(0.9983)
     np.testing.assert_allclose(quarvel.to_euler(q), [0.3, -0.2, 1.0], atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "acc, mag, message",
+    [
+        ([np.nan, 0, 1], None, r"acc is not finite: \[nan, 0\.0, 1\.0\]"),
+        ([0, 0, 1], [np.inf, 0, 0], r"mag is not finite: \[inf, 0\.0, 0\.0\]"),
+        ([[0, 0, 1], [0, np.inf, 1]], None, r"acc\[1\] is not finite: \[0\.0, inf, 1\.0\]"),
+        ([[0, 0, 1], [0, 0, 1]], [[1, 0, 0], [1, np.nan, 0]], r"mag\[1\] is not finite"),
+    ],
+)
+def test_aligned_orientation_refuses_unusable_readings(acc, mag, message):
+    with pytest.raises(ValueError, match=message):
+        quarvel.aligned_orientation(acc, mag)
+
+
+@pytest.mark.parametrize("fn", [quarvel.to_euler, quarvel.to_rotation_matrix, quarvel.gravity_direction])
+def test_conversions_refuse_a_zero_quaternion(fn):
+    with pytest.raises(ValueError, match=r"q is zero"):
+        fn([0, 0, 0, 0])
+    with pytest.raises(ValueError, match=r"q\[2\] is zero"):
+        fn([[1, 0, 0, 0], [0, 1, 0, 0], [0, -0.0, 0, 0]])

@@ -155,7 +155,9 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         if (a == "--help" || a == "-h") {
             help = true;
         } else if (a == "--rate") {
-            if (!parseNumber(v, o.rate) || o.rate <= 0.0 || !std::isfinite(1.0 / o.rate)) {
+            // A period must be finite and > 0 in single precision, as the filter takes it.
+            if (!parseNumber(v, o.rate) || o.rate <= 0.0
+                || !(static_cast<float>(1.0 / o.rate) > 0.0f)) {
                 return bad("a positive number");
             }
             o.rateGiven = true;
