@@ -1,17 +1,13 @@
-"""The package's surface: the stub covers what the module exports, docs tell units and frames,
-and the worked example in docs/python.md runs."""
+"""The package's surface: the stub covers what the module exports, docs tell units and frames.
+(The examples in docs/python.md are run by test_docs.py.)"""
 
 import ast
-import os
 import pathlib
 import re
-import subprocess
-import sys
 
 import pytest
 
 import quarvel
-from conftest import SOURCE_DIR
 
 STUB = pathlib.Path(quarvel.__file__).with_name("__init__.pyi")
 
@@ -62,16 +58,3 @@ def test_help_tells_units_and_frames():
     for words in ["rad/s", "seconds", "Earth frame", "scalar first", "float32"]:
         assert words in doc
     assert "(N, 4)" in quarvel.Filter.process.__doc__ and "GIL" in quarvel.Filter.process.__doc__
-
-
-def test_docs_example_runs(tmp_path):
-    """The python blocks of docs/python.md, run in order, headless, write the picture."""
-    pytest.importorskip("matplotlib")
-    text = (SOURCE_DIR / "docs" / "python.md").read_text()
-    code = "\n".join(re.findall(r"```python\n(.*?)```", text, re.S))
-    data = tmp_path / "tests" / "data"
-    data.mkdir(parents=True)
-    (data / "imu-recording-285hz.csv").symlink_to(SOURCE_DIR / "tests" / "data" / "imu-recording-285hz.csv")
-    env = dict(os.environ, MPLBACKEND="Agg")
-    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
-    assert (tmp_path / "recording-python.png").stat().st_size > 10_000
