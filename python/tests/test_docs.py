@@ -43,3 +43,14 @@ def test_block_runs_alone(code, tmp_path):
     assert r.returncode == 0, r.stderr
     for picture in re.findall(r"savefig\(\s*[\"']([^\"']+)[\"']", code):
         assert (tmp_path / picture).stat().st_size > 10_000, picture
+
+
+def test_every_replay_option_has_its_row_in_docs_replay():
+    replay = os.environ.get("QUARVEL_REPLAY")
+    if not replay:
+        pytest.skip("QUARVEL_REPLAY is not set (the C++ build's tests set it)")
+    usage = subprocess.run([replay, "--help"], capture_output=True, text=True, check=True).stdout
+    options = set(re.findall(r"^  (--[a-z-]+)", usage, re.M))
+    assert "--init" in options and "--help" in options
+    rows = set(re.findall(r"^\| `(--[a-z-]+)", (SOURCE_DIR / "docs" / "replay.md").read_text(), re.M))
+    assert options <= rows, f"options without a row in docs/replay.md: {sorted(options - rows)}"
