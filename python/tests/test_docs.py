@@ -5,6 +5,7 @@ block saves must come out."""
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
@@ -31,13 +32,24 @@ def test_there_are_blocks():
     assert len(list(blocks())) >= 4
 
 
+@pytest.fixture(scope="session")
+def package_path(tmp_path_factory):
+    """PYTHONPATH for the blocks. A package installed elsewhere (pip) is copied into the layout
+    of the C++ build, beside the checkout's data, where the blocks look for the recording."""
+    if (CHECKOUT / "tests" / "data").is_dir():
+        return os.environ.get("PYTHONPATH", "")
+    root = tmp_path_factory.mktemp("checkout")
+    (root / "tests").mkdir()
+    (root / "tests" / "data").symlink_to(SOURCE_DIR / "tests" / "data")
+    shutil.copytree(pathlib.Path(quarvel.__file__).parent, root / "build" / "python" / "quarvel")
+    return str(root / "build" / "python")
+
+
 @pytest.mark.parametrize("code", blocks())
-def test_block_runs_alone(code, tmp_path):
+def test_block_runs_alone(code, tmp_path, package_path):
     if "matplotlib" in code:
         pytest.importorskip("matplotlib")
-    if "imu-recording" in code and not (CHECKOUT / "tests" / "data").is_dir():
-        pytest.skip("the package is not the one the C++ build puts beside the checkout's data")
-    env = dict(os.environ, MPLBACKEND="Agg")
+    env = dict(os.environ, MPLBACKEND="Agg", PYTHONPATH=package_path)
     r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
                        text=True, timeout=600)
     assert r.returncode == 0, r.stderr
