@@ -1,6 +1,8 @@
 #include "QuarvelAHRSConvert.h"
 
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 
 namespace quarvel {
 
@@ -70,6 +72,92 @@ Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, 
     const float xl = cp * mx + sp * zr;
     e.yaw = std::atan2(-yr, xl);
     return fromEuler(e);
+}
+
+bool frameFromName(const char* name, Frame& frame) noexcept {
+    for (const Frame f : {Frame::nwu, Frame::enu, Frame::ned}) {
+        if (std::strcmp(name, frameName(f)) == 0) {
+            frame = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* frameName(Frame frame) noexcept {
+    switch (frame) {
+    case Frame::enu:
+        return "enu";
+    case Frame::ned:
+        return "ned";
+    case Frame::nwu:
+        break;
+    }
+    return "nwu";
+}
+
+namespace {
+
+// a * b: b's rotation first, then a's.
+Quaternion multiply(const Quaternion& a, const Quaternion& b) noexcept {
+    return {a.q0 * b.q0 - a.q1 * b.q1 - a.q2 * b.q2 - a.q3 * b.q3,
+            a.q0 * b.q1 + a.q1 * b.q0 + a.q2 * b.q3 - a.q3 * b.q2,
+            a.q0 * b.q2 - a.q1 * b.q3 + a.q2 * b.q0 + a.q3 * b.q1,
+            a.q0 * b.q3 + a.q1 * b.q2 - a.q2 * b.q1 + a.q3 * b.q0};
+}
+
+Vector3 rotate(const RotationMatrix& r, const Vector3& v) noexcept {
+    return {r.m[0][0] * v.x + r.m[0][1] * v.y + r.m[0][2] * v.z,
+            r.m[1][0] * v.x + r.m[1][1] * v.y + r.m[1][2] * v.z,
+            r.m[2][0] * v.x + r.m[2][1] * v.y + r.m[2][2] * v.z};
+}
+
+} // namespace
+
+Quaternion toFrame(const Quaternion& q, Frame frame, float declinationDegrees) noexcept {
+    // Magnetic north lies the declination east of true north: true NWU is magnetic NWU turned
+    // clockwise about up by it, half of that angle in the quaternion.
+    const float half = 0.5f * radians(declinationDegrees);
+    Quaternion earth;
+    switch (frame) {
+    case Frame::nwu:
+        earth = {std::cos(half), 0.0f, 0.0f, -std::sin(half)};
+        break;
+    case Frame::enu: {
+        // A quarter turn counter-clockwise about up takes north to ENU's y.
+        const float quarter = 0.785398163397448309616f - half;
+        earth = {std::cos(quarter), 0.0f, 0.0f, std::sin(quarter)};
+        break;
+    }
+    case Frame::ned:
+        // Half a turn about north (y west becomes east, up becomes down) after the declination.
+        earth = {0.0f, std::cos(half), std::sin(half), 0.0f};
+        break;
+    }
+    return multiply(earth, q);
+}
+
+float heading(const Quaternion& q, float declinationDegrees) noexcept {
+    // Yaw turns north towards west; the compass turns north towards east.
+    float h = std::fmod(declinationDegrees - degrees(toEuler(q).yaw), 360.0f);
+    if (h < 0.0f) {
+        h += 360.0f;
+    }
+    // A small negative angle rounds up to 360 when wrapped; -0 is 0 too.
+    return h >= 360.0f || h == 0.0f ? 0.0f : h;
+}
+
+Vector3 linearAcceleration(const Quaternion& q, float ax, float ay, float az,
+                           float gravity) noexcept {
+    // At rest the accelerometer reads gravity's reaction: up, of the given strength.
+    const Vector3 up = gravityDirection(q);
+    return {ax - gravity * up.x, ay - gravity * up.y, az - gravity * up.z};
+}
+
+Vector3 earthLinearAcceleration(const Quaternion& q, float ax, float ay, float az, Frame frame,
+                                float declinationDegrees, float gravity) noexcept {
+    return rotate(toRotationMatrix(toFrame(q, frame, declinationDegrees)),
+                  linearAcceleration(q, ax, ay, az, gravity));
 }
 
 } // namespace quarvel
