@@ -98,14 +98,6 @@ const char* frameName(Frame frame) noexcept {
 
 namespace {
 
-// a * b: b's rotation first, then a's.
-Quaternion multiply(const Quaternion& a, const Quaternion& b) noexcept {
-    return {a.q0 * b.q0 - a.q1 * b.q1 - a.q2 * b.q2 - a.q3 * b.q3,
-            a.q0 * b.q1 + a.q1 * b.q0 + a.q2 * b.q3 - a.q3 * b.q2,
-            a.q0 * b.q2 - a.q1 * b.q3 + a.q2 * b.q0 + a.q3 * b.q1,
-            a.q0 * b.q3 + a.q1 * b.q2 - a.q2 * b.q1 + a.q3 * b.q0};
-}
-
 Vector3 rotate(const RotationMatrix& r, const Vector3& v) noexcept {
     return {r.m[0][0] * v.x + r.m[0][1] * v.y + r.m[0][2] * v.z,
             r.m[1][0] * v.x + r.m[1][1] * v.y + r.m[1][2] * v.z,
@@ -116,25 +108,26 @@ Vector3 rotate(const RotationMatrix& r, const Vector3& v) noexcept {
 
 Quaternion toFrame(const Quaternion& q, Frame frame, float declinationDegrees) noexcept {
     // Magnetic north lies the declination east of true north: true NWU is magnetic NWU turned
-    // clockwise about up by it, half of that angle in the quaternion.
-    const float half = 0.5f * radians(declinationDegrees);
-    Quaternion earth;
+    // clockwise about up by it. No declination, no turn: the filter's own q, bit for bit.
+    Quaternion t = q;
+    if (declinationDegrees != 0.0f) {
+        const float half = -0.5f * radians(declinationDegrees);
+        const float c = std::cos(half), s = std::sin(half);
+        t = {c * q.q0 - s * q.q3, c * q.q1 - s * q.q2, c * q.q2 + s * q.q1, c * q.q3 + s * q.q0};
+    }
     switch (frame) {
-    case Frame::nwu:
-        earth = {std::cos(half), 0.0f, 0.0f, -std::sin(half)};
-        break;
     case Frame::enu: {
         // A quarter turn counter-clockwise about up takes north to ENU's y.
-        const float quarter = 0.785398163397448309616f - half;
-        earth = {std::cos(quarter), 0.0f, 0.0f, std::sin(quarter)};
-        break;
+        const float h = 0.707106781186547524401f;
+        return {h * (t.q0 - t.q3), h * (t.q1 - t.q2), h * (t.q2 + t.q1), h * (t.q3 + t.q0)};
     }
     case Frame::ned:
-        // Half a turn about north (y west becomes east, up becomes down) after the declination.
-        earth = {0.0f, std::cos(half), std::sin(half), 0.0f};
+        // Half a turn about north: west becomes east and up down; exact.
+        return {-t.q1, t.q0, -t.q3, t.q2};
+    case Frame::nwu:
         break;
     }
-    return multiply(earth, q);
+    return t;
 }
 
 float heading(const Quaternion& q, float declinationDegrees) noexcept {

@@ -87,8 +87,8 @@ inline constexpr float standardGravity = 9.80665f;
 // q with its Earth frame turned from the filter's (x magnetic north, y west, z up) into `frame`:
 // the fixed Earth rotation times q, so that the sensor's axes stay the sensor's. A declination
 // (degrees, east positive: magnetic north lies that far east of true north) makes north true
-// north. The norm of q is kept; with the filter's frame and no declination q comes back as is,
-// and NED with no declination is a plain swap of q's components with sign flips.
+// north. The norm of q is kept; without a declination the filter's frame gives q itself and NED
+// a swap of q's components with sign flips, both bit for bit (signs of zeros too).
 Quaternion toFrame(const Quaternion& q, Frame frame, float declinationDegrees = 0.0f) noexcept;
 
 // Compass heading, degrees in [0, 360), clockwise from north seen from above: the direction of

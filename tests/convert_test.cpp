@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ostream>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -298,8 +299,13 @@ void expectSameBits(const quarvel::Quaternion& a, const quarvel::Quaternion& b) 
 TEST(ToFrame, ExactWithoutDeclination) {
     std::mt19937 rng(7);
     std::normal_distribution<float> gauss;
+    std::vector<quarvel::Quaternion> qs = {
+        {0.0f, 1.0f, 0.0f, 0.0f}, {-0.0f, -0.0f, 0.0f, -1.0f}, {0.0f, -0.0f, -1.0f, 0.0f}};
     for (int i = 0; i < 200; ++i) {
-        const quarvel::Quaternion q{gauss(rng), gauss(rng), gauss(rng), gauss(rng)};
+        qs.push_back({gauss(rng), gauss(rng), gauss(rng), gauss(rng)});
+    }
+    // Zeros keep their signs: atan2 tells -0 from 0 (yaw -180 from 180).
+    for (const quarvel::Quaternion& q : qs) {
         expectSameBits(quarvel::toFrame(q, Frame::nwu), q);
         expectSameBits(quarvel::toFrame(q, Frame::ned), {-q.q1, q.q0, -q.q3, q.q2});
     }

@@ -44,7 +44,8 @@ def stub_parameters(fn):
 
 
 @pytest.mark.parametrize("name", ["process", "to_euler", "from_euler", "to_rotation_matrix",
-                                  "gravity_direction", "aligned_orientation"])
+                                  "gravity_direction", "aligned_orientation", "to_frame",
+                                  "heading", "linear_acceleration"])
 def test_stub_signatures_match_functions(name):
     assert parameters(getattr(quarvel, name).__doc__) == stub_parameters(stub_names()[name])
 
