@@ -148,7 +148,7 @@ private:
         } else {
             filter_.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
         }
-        writeRow(out_, o_.outputs, rowRoom_, filter_.q, r.stampText);
+        writeRow(out_, o_, rowRoom_, filter_.q, a, r.stampText);
     }
 
     const Options& o_;
