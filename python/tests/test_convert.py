@@ -135,11 +135,10 @@ def test_worked_example_front_right_down_body():
     """A sensor with x forward, y left, z up in a front-right-down body: the body's axes are the
     sensor's x, -y, -z. Readings flipped, the filter run, NED angles as an aircraft's."""
     truth = np.array([10.0, 20.0, 120.0])  # NED roll, pitch, yaw of the body, degrees
-    body_ned = quarvel.from_euler(truth, degrees=True)
-    sensor = quarvel.to_frame(body_ned, "ned") * [1, 1, -1, -1]  # the same attitude, sensor axes
-    sensor = np.array([-sensor[1], sensor[0], -sensor[3], sensor[2]], dtype=np.float32)
-    acc, mag = readings_at(sensor)
+    body_nwu = quarvel.to_frame(quarvel.from_euler(truth, degrees=True), "ned")  # NED -> NWU too
     flip = np.array([1.0, -1.0, -1.0])
+    sensor = quarvel.to_rotation_matrix(body_nwu).astype(np.float64) * flip  # columns: sensor axes
+    acc, mag = sensor.T @ [0.0, 0.0, 9.80665], sensor.T @ [20.0, 0.0, -40.0]
     n = 512
     q = quarvel.process(np.zeros((n, 3)), np.tile(acc * flip, (n, 1)), np.tile(mag * flip, (n, 1)), init="aligned")
     got = quarvel.to_euler(q[-1], degrees=True, frame="ned")
