@@ -138,9 +138,9 @@ using quarvel::Frame;
 
 constexpr Frame frames[] = {Frame::nwu, Frame::enu, Frame::ned};
 
-// a - b wrapped into [-180, 180) degrees.
-double angleDifference(double a, double b) {
-    return std::remainder(a - b, 360.0);
+// a - b wrapped into [-180, 180] degrees (either may be float or double).
+template <class A, class B> double angleDifference(A a, B b) {
+    return std::remainder(static_cast<double>(a) - static_cast<double>(b), 360.0);
 }
 
 void expectAnglesNear(const quarvel::Euler& got, const quarvel::Euler& want, double tol,
@@ -331,8 +331,9 @@ TEST(ToFrame, TurnsTheEarthFrameOnly) {
         EXPECT_NEAR(std::sqrt(d.w * d.w + d.x * d.x + d.y * d.y + d.z * d.z), 1.0, 1e-6);
         const quarvel::RotationMatrix r = quarvel::toRotationMatrix(f);
         for (int i = 0; i < 3; ++i) {
-            const double got =
-                double{r.m[i][0]} * v.x + double{r.m[i][1]} * v.y + double{r.m[i][2]} * v.z;
+            const double got = static_cast<double>(r.m[i][0]) * v.x
+                               + static_cast<double>(r.m[i][1]) * v.y
+                               + static_cast<double>(r.m[i][2]) * v.z;
             const double want = i == 0 ? c.want.x : i == 1 ? c.want.y : c.want.z;
             EXPECT_NEAR(got, want, 1e-5) << quarvel::frameName(c.frame) << " axis " << i;
         }
@@ -482,8 +483,9 @@ TEST(LinearAcceleration, FollowsTheBurstsFromTheEstimate) {
         }
         const quarvel::Vector3 e = quarvel::earthLinearAcceleration(
             f.filter.q, s.a[0], s.a[1], s.a[2], Frame::nwu, 0.0f, static_cast<float>(sim::gravity));
-        const double dx = double{e.x} - s.linear.x, dy = double{e.y} - s.linear.y,
-                     dz = double{e.z} - s.linear.z;
+        const double dx = static_cast<double>(e.x) - s.linear.x,
+                     dy = static_cast<double>(e.y) - s.linear.y,
+                     dz = static_cast<double>(e.z) - s.linear.z;
         const double square = dx * dx + dy * dy + dz * dz;
         const bool inBurst = sim::norm(s.linear) > 0.0;
         (inBurst ? burstSquares : calmSquares) += square;
