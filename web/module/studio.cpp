@@ -1,0 +1,186 @@
+// The studio's WebAssembly module: the filter, the robust layer and the conversions behind a
+// small C interface that web/quarvel.mjs calls. Arrays live in the module's memory; the caller
+// allocates them with qv_alloc. Nothing here computes an orientation itself: every number comes
+// from quarvel::Filter, quarvel::RobustFilter and QuarvelAHRSConvert.
+#include "QuarvelAHRS.h"
+#include "QuarvelAHRSConvert.h"
+#include "QuarvelAHRSRobust.h"
+#include "QuarvelAHRSRobustSettings.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <iterator>
+
+#define QV_EXPORT(name) extern "C" __attribute__((export_name(#name)))
+
+namespace {
+
+using quarvel::RobustFilter;
+using quarvel::robustSettingNames;
+
+constexpr int settingCount = static_cast<int>(std::size(robustSettingNames));
+
+// A setting's value as a float (a switch as 0 or 1).
+float settingValue(const RobustFilter::Settings& s, int i) {
+    const quarvel::RobustSettingName& n = robustSettingNames[i];
+    return n.flag ? (s.*(n.flag) ? 1.0f : 0.0f) : s.*(n.number);
+}
+
+// One run's arrays and choices, as quarvel.mjs fills them.
+struct Run {
+    const float* readings; // n rows of `channels` values: gyroscope (rad/s), acc[, mag]
+    int n, channels;
+    const float* periods; // n per-sample periods, or null for `period` throughout
+    float period, beta;
+    int robust;            // 0: Filter, 1: RobustFilter with `settings`
+    const float* settings; // settingCount values in the table's order
+    const float* start;    // initial quaternion, or null for the identity
+    int align;             // start aligned with the first row (replay's --init)
+    float* q;              // out: n * 4
+    unsigned char* status; // out, robust only (else null): n * 2, UpdateResult and flags
+    float* bias;           // out, robust only (else null): n * 3, after each update
+};
+
+template <class Update> void loop(const Run& r, Update update) {
+    const int c = r.channels;
+    for (int i = 0; i < r.n; ++i) {
+        const float* x = r.readings + static_cast<std::ptrdiff_t>(i) * c;
+        update(i, x, r.periods ? r.periods[i] : r.period);
+    }
+}
+
+void store(float* q, int i, const quarvel::Quaternion& x) {
+    float* out = q + static_cast<std::ptrdiff_t>(i) * 4;
+    out[0] = x.q0;
+    out[1] = x.q1;
+    out[2] = x.q2;
+    out[3] = x.q3;
+}
+
+quarvel::Quaternion aligned(const float* x, bool nine) {
+    return nine ? quarvel::alignedOrientation(x[3], x[4], x[5], x[6], x[7], x[8])
+                : quarvel::alignedOrientation(x[3], x[4], x[5]);
+}
+
+void runPlain(const Run& r) {
+    quarvel::Filter f;
+    f.beta = r.beta;
+    if (r.start) {
+        f.q = {r.start[0], r.start[1], r.start[2], r.start[3]};
+    }
+    if (r.align && r.n > 0) {
+        f.q = aligned(r.readings, r.channels == 9);
+    }
+    if (r.channels == 9) {
+        loop(r, [&](int i, const float* x, float period) {
+            f.period = period;
+            f.update(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8]);
+            store(r.q, i, f.q);
+        });
+    } else {
+        loop(r, [&](int i, const float* x, float period) {
+            f.period = period;
+            f.updateIMU(x[0], x[1], x[2], x[3], x[4], x[5]);
+            store(r.q, i, f.q);
+        });
+    }
+}
+
+void runRobust(const Run& r) {
+    RobustFilter f;
+    for (int k = 0; k < settingCount; ++k) {
+        const quarvel::RobustSettingName& n = robustSettingNames[k];
+        if (n.flag) {
+            f.settings.*(n.flag) = r.settings[k] != 0.0f;
+        } else {
+            f.settings.*(n.number) = r.settings[k];
+        }
+    }
+    f.filter.beta = r.beta;
+    if (r.start) {
+        f.filter.q = {r.start[0], r.start[1], r.start[2], r.start[3]};
+    }
+    if (r.align && r.n > 0) {
+        f.filter.q = aligned(r.readings, r.channels == 9);
+    }
+    const bool nine = r.channels == 9;
+    loop(r, [&](int i, const float* x, float period) {
+        f.filter.period = period;
+        const quarvel::RobustStatus s =
+            nine ? f.update(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8])
+                 : f.updateIMU(x[0], x[1], x[2], x[3], x[4], x[5]);
+        store(r.q, i, f.filter.q);
+        r.status[2 * i] = static_cast<unsigned char>(s.result);
+        r.status[2 * i + 1] = s.flags;
+        const quarvel::Vector3 b = f.bias();
+        float* out = r.bias + static_cast<std::ptrdiff_t>(i) * 3;
+        out[0] = b.x;
+        out[1] = b.y;
+        out[2] = b.z;
+    });
+}
+
+} // namespace
+
+QV_EXPORT(qv_alloc) void* qvAlloc(std::size_t bytes) {
+    return std::malloc(bytes);
+}
+QV_EXPORT(qv_free) void qvFree(void* p) {
+    std::free(p);
+}
+
+// The filter's initial gain and the robust layer's name table.
+QV_EXPORT(qv_default_beta) float qvDefaultBeta() {
+    return quarvel::defaultBeta;
+}
+QV_EXPORT(qv_setting_count) int qvSettingCount() {
+    return settingCount;
+}
+QV_EXPORT(qv_setting_name) const char* qvSettingName(int i) {
+    return robustSettingNames[i].name;
+}
+QV_EXPORT(qv_setting_help) const char* qvSettingHelp(int i) {
+    return robustSettingNames[i].help;
+}
+QV_EXPORT(qv_setting_is_flag) int qvSettingIsFlag(int i) {
+    return robustSettingNames[i].flag != nullptr;
+}
+QV_EXPORT(qv_setting_default) float qvSettingDefault(int i) {
+    return settingValue(RobustFilter::Settings{}, i);
+}
+
+// The period replay uses for a rate: 1/rate in double, rounded once to float.
+QV_EXPORT(qv_period) float qvPeriod(double rate) {
+    return static_cast<float>(1.0 / rate);
+}
+
+// Runs n rows; see Run for the arrays. Returns 0, or 1 for a bad argument.
+QV_EXPORT(qv_process)
+int qvProcess(const float* readings, int n, int channels, const float* periods, float period,
+              float beta, int robust, const float* settings, const float* start, int align,
+              float* q, unsigned char* status, float* bias) {
+    if (n < 0 || (channels != 6 && channels != 9) || (robust && (!settings || !status || !bias))) {
+        return 1;
+    }
+    const Run r{readings, n,     channels, periods, period, beta, robust,
+                settings, start, align,    q,       status, bias};
+    if (robust) {
+        runRobust(r);
+    } else {
+        runPlain(r);
+    }
+    return 0;
+}
+
+// Euler angles (radians) of n quaternions, through the library's toEuler: libm's atan2 here may
+// differ from the native C library's in the last place.
+QV_EXPORT(qv_euler) void qvEuler(const float* q, int n, float* out) {
+    for (int i = 0; i < n; ++i) {
+        const float* x = q + static_cast<std::ptrdiff_t>(i) * 4;
+        const quarvel::Euler e = quarvel::toEuler({x[0], x[1], x[2], x[3]});
+        float* o = out + static_cast<std::ptrdiff_t>(i) * 3;
+        o[0] = e.roll;
+        o[1] = e.pitch;
+        o[2] = e.yaw;
+    }
+}

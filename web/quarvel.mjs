@@ -1,0 +1,210 @@
+// quarvel.mjs: the QuarvelAHRS filter in WebAssembly, for the browser and for node.
+//
+//   import { load } from "./quarvel.mjs";
+//   const quarvel = await load();                      // quarvel.wasm beside this file
+//   const q = quarvel.process(readings, { rate: 285 }); // Float32Array, N x 4 (q0, q1, q2, q3)
+//
+// The module is the project's own C++ (quarvel::Filter, quarvel::RobustFilter, the conversions
+// and quarvel-replay's log reader) compiled for wasm32-wasi with the native build's arithmetic
+// pins: quaternions are the native bits. Angles go through the C library's atan2, which may
+// differ from the native C library's in the last place. See docs/studio.md.
+
+// Robust flags per sample (RobustStatus::Flag).
+export const flags = Object.freeze({
+  rest: 1,
+  accelerometerRejected: 2,
+  magnetometerRejected: 4,
+  recovering: 8,
+  starting: 16,
+});
+
+// Which update a sample made (UpdateResult).
+export const results = Object.freeze(["nineAxis", "sixAxis", "gyroscopeOnly", "rejected"]);
+
+const isNode = typeof process !== "undefined" && process.versions != null && process.versions.node != null;
+
+async function wasmBytes(source) {
+  if (source instanceof ArrayBuffer || ArrayBuffer.isView(source)) return source;
+  const url = source instanceof URL ? source : new URL(source ?? "quarvel.wasm", import.meta.url);
+  if (isNode && url.protocol === "file:") {
+    const { readFile } = await import("node:fs/promises");
+    return readFile(url);
+  }
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`quarvel.wasm: ${response.status} ${response.statusText} (${url})`);
+  return response.arrayBuffer();
+}
+
+// The little of WASI the module may ask for: text written to stdout or stderr goes to the
+// console; anything else reports "not supported".
+function wasiImports(module, memory) {
+  const decoder = new TextDecoder();
+  const calls = {
+    fd_write(fd, iovs, count, written) {
+      const view = new DataView(memory().buffer);
+      let text = "", total = 0;
+      for (let i = 0; i < count; ++i) {
+        const base = view.getUint32(iovs + 8 * i, true), length = view.getUint32(iovs + 8 * i + 4, true);
+        text += decoder.decode(new Uint8Array(memory().buffer, base, length));
+        total += length;
+      }
+      view.setUint32(written, total, true);
+      (fd === 2 ? console.error : console.log)(text.replace(/\n$/, ""));
+      return 0;
+    },
+    proc_exit(code) {
+      throw new Error(`quarvel.wasm exited with ${code}`);
+    },
+  };
+  const imports = {};
+  for (const { module: name, name: field } of WebAssembly.Module.imports(module)) {
+    imports[name] ??= {};
+    imports[name][field] = calls[field] ?? (() => 52); // ENOSYS
+  }
+  return imports;
+}
+
+// Loads the module: `source` is quarvel.wasm's URL or path, or its bytes (default: beside this
+// file). Resolves to the object described in docs/studio.md.
+export async function load(source) {
+  const module = await WebAssembly.compile(await wasmBytes(source));
+  let exports = null;
+  const memory = () => exports.memory;
+  const instance = await WebAssembly.instantiate(module, wasiImports(module, memory));
+  exports = instance.exports;
+  exports._initialize?.();
+  return new Quarvel(exports);
+}
+
+class Quarvel {
+  #x;
+
+  constructor(exports) {
+    this.#x = exports;
+    const x = exports;
+    this.defaultBeta = x.qv_default_beta();
+    // The robust layer's settings, from its name table: name, help, flag (a switch) and default.
+    this.settings = Object.freeze(
+      Array.from({ length: x.qv_setting_count() }, (_, i) =>
+        Object.freeze({
+          name: this.#string(x.qv_setting_name(i)),
+          help: this.#string(x.qv_setting_help(i)),
+          flag: x.qv_setting_is_flag(i) !== 0,
+          default: x.qv_setting_is_flag(i) ? x.qv_setting_default(i) !== 0 : x.qv_setting_default(i),
+        }),
+      ),
+    );
+    this.flags = flags;
+    this.results = results;
+  }
+
+  #string(pointer) {
+    const bytes = new Uint8Array(this.#x.memory.buffer, pointer);
+    return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
+  }
+
+  // Allocates the given byte counts in the module's memory, calls use(pointers), frees them.
+  #withMemory(sizes, use) {
+    const pointers = sizes.map((n) => (n > 0 ? this.#x.qv_alloc(n) : 0));
+    try {
+      if (pointers.some((p, i) => sizes[i] > 0 && p === 0)) throw new RangeError("quarvel.wasm: out of memory");
+      return use(pointers);
+    } finally {
+      for (const p of pointers) if (p) this.#x.qv_free(p);
+    }
+  }
+
+  #floats(pointer, length) {
+    return new Float32Array(this.#x.memory.buffer, pointer, length);
+  }
+
+  // The robust settings as the table's values, in its order: defaults, then `given` by name.
+  #settingValues(given, beta) {
+    const values = this.settings.map((s) => Number(s.default));
+    for (const [name, value] of Object.entries(given ?? {})) {
+      const i = this.settings.findIndex((s) => s.name === name);
+      if (i < 0) {
+        throw new TypeError(`unknown robust setting '${name}'; one of: ${this.settings.map((s) => s.name).join(", ")}`);
+      }
+      const s = this.settings[i];
+      if (s.flag ? typeof value !== "boolean" : !(typeof value === "number" && value >= 0 && Number.isFinite(Math.fround(value)))) {
+        throw new TypeError(`robust setting ${name} takes ${s.flag ? "true or false" : "a number >= 0"}, not ${value}`);
+      }
+      values[i] = Number(value);
+    }
+    if (beta !== undefined) values[this.settings.findIndex((s) => s.name === "beta")] = beta;
+    return values;
+  }
+
+  // Runs the filter over `readings` (Float32Array of N rows of 6 or 9 values: gx, gy, gz in
+  // rad/s, ax, ay, az, and optionally mx, my, mz). Options, with quarvel-replay's defaults:
+  //   rate: Hz (512); dt: seconds per sample, a number or a Float32Array of N (wins over rate);
+  //   channels: 6 or 9 (from the length when only one fits); beta: gain (0.1, or the robust
+  //   layer's 0.025); robust: run RobustFilter; settings: its settings by name; init: start
+  //   aligned with the first row; start: initial quaternion (4 numbers).
+  // Returns { quaternions: Float32Array N x 4 } and, robust, { results, flags: Uint8Array N,
+  // bias: Float32Array N x 3 } (the gyroscope bias estimate after each sample, rad/s).
+  run(readings, options = {}) {
+    if (!(readings instanceof Float32Array)) throw new TypeError("readings must be a Float32Array");
+    const channels = options.channels ?? inferChannels(readings.length);
+    if (channels !== 6 && channels !== 9) throw new TypeError("channels must be 6 or 9");
+    if (readings.length % channels !== 0) {
+      throw new RangeError(`readings: ${readings.length} values is not a whole number of rows of ${channels}`);
+    }
+    const n = readings.length / channels;
+    const { rate = 512, dt, robust = false, beta, init = false, start } = options;
+    if (!(rate > 0) || !Number.isFinite(1 / rate)) throw new RangeError("rate must be a positive number");
+    if (beta !== undefined && !(beta >= 0 && Number.isFinite(Math.fround(beta)))) throw new RangeError("beta must be a number >= 0");
+    const perSample = dt instanceof Float32Array;
+    if (perSample && dt.length !== n) throw new RangeError(`dt: ${dt.length} periods for ${n} rows`);
+    if (dt !== undefined && !perSample && typeof dt !== "number") throw new TypeError("dt must be a number or a Float32Array");
+    if (start !== undefined && start.length !== 4) throw new TypeError("start must be 4 numbers (q0, q1, q2, q3)");
+    const period = typeof dt === "number" ? Math.fround(dt) : this.#x.qv_period(rate);
+    const settings = robust ? this.#settingValues(options.settings, beta) : null;
+    const sizes = [readings.byteLength, perSample ? dt.byteLength : 0, settings ? 4 * settings.length : 0,
+      start ? 16 : 0, 16 * n, robust ? 2 * n : 0, robust ? 12 * n : 0];
+    return this.#withMemory(sizes, ([pr, pd, ps, pq0, pq, pst, pb]) => {
+      this.#floats(pr, readings.length).set(readings);
+      if (perSample) this.#floats(pd, n).set(dt);
+      if (settings) this.#floats(ps, settings.length).set(settings);
+      if (start) this.#floats(pq0, 4).set(start);
+      const failed = this.#x.qv_process(pr, n, channels, pd, period, beta ?? this.defaultBeta, robust ? 1 : 0,
+        ps, pq0, init ? 1 : 0, pq, pst, pb);
+      if (failed) throw new Error("quarvel.wasm: qv_process refused its arguments");
+      const out = { quaternions: this.#floats(pq, 4 * n).slice() };
+      if (robust) {
+        const status = new Uint8Array(this.#x.memory.buffer, pst, 2 * n);
+        out.results = new Uint8Array(n);
+        out.flags = new Uint8Array(n);
+        for (let i = 0; i < n; ++i) {
+          out.results[i] = status[2 * i];
+          out.flags[i] = status[2 * i + 1];
+        }
+        out.bias = this.#floats(pb, 3 * n).slice();
+      }
+      return out;
+    });
+  }
+
+  // The quaternions alone: Float32Array N x 4, the native bits.
+  process(readings, options = {}) {
+    return this.run(readings, options).quaternions;
+  }
+
+  // Roll, pitch, yaw (radians, Z-Y-X) of N quaternions: Float32Array N x 3.
+  euler(quaternions) {
+    const n = quaternions.length / 4;
+    return this.#withMemory([16 * n, 12 * n], ([pq, pe]) => {
+      this.#floats(pq, 4 * n).set(quaternions);
+      this.#x.qv_euler(pq, n, pe);
+      return this.#floats(pe, 3 * n).slice();
+    });
+  }
+}
+
+function inferChannels(length) {
+  const six = length % 6 === 0, nine = length % 9 === 0;
+  if (six !== nine) return six ? 6 : 9;
+  if (length === 0) return 6;
+  throw new TypeError("give options.channels (6 or 9): the length fits both");
+}
