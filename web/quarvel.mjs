@@ -136,6 +136,42 @@ class Quarvel {
     return values;
   }
 
+  // The checked options of a run over n rows (see run).
+  #options(options, n) {
+    const { rate = 512, dt, robust = false, beta, init = false, start } = options;
+    if (!(rate > 0) || !Number.isFinite(1 / rate)) throw new RangeError("rate must be a positive number");
+    if (beta !== undefined && !(beta >= 0 && Number.isFinite(Math.fround(beta)))) throw new RangeError("beta must be a number >= 0");
+    const perSample = dt instanceof Float32Array;
+    if (perSample && dt.length !== n) throw new RangeError(`dt: ${dt.length} periods for ${n} rows`);
+    if (dt !== undefined && !perSample && !(typeof dt === "number" && dt >= 0)) throw new TypeError("dt must be a number >= 0 or a Float32Array");
+    if (start !== undefined && start.length !== 4) throw new TypeError("start must be 4 numbers (q0, q1, q2, q3)");
+    return {
+      periods: perSample ? dt : null,
+      period: typeof dt === "number" ? Math.fround(dt) : this.#x.qv_period(rate),
+      beta: beta ?? this.defaultBeta,
+      robust: Boolean(robust),
+      settings: robust ? this.#settingValues(options.settings, beta) : null,
+      start,
+      init,
+    };
+  }
+
+  // Copies the outputs of n rows out of the module's memory.
+  #outputs(n, robust, pq, pst, pb) {
+    const out = { quaternions: this.#floats(pq, 4 * n).slice() };
+    if (robust) {
+      const status = new Uint8Array(this.#x.memory.buffer, pst, 2 * n);
+      out.results = new Uint8Array(n);
+      out.flags = new Uint8Array(n);
+      for (let i = 0; i < n; ++i) {
+        out.results[i] = status[2 * i];
+        out.flags[i] = status[2 * i + 1];
+      }
+      out.bias = this.#floats(pb, 3 * n).slice();
+    }
+    return out;
+  }
+
   // Runs the filter over `readings` (Float32Array of N rows of 6 or 9 values: gx, gy, gz in
   // rad/s, ax, ay, az, and optionally mx, my, mz). Options, with quarvel-replay's defaults:
   //   rate: Hz (512); dt: seconds per sample, a number or a Float32Array of N (wins over rate);
@@ -145,45 +181,50 @@ class Quarvel {
   // Returns { quaternions: Float32Array N x 4 } and, robust, { results, flags: Uint8Array N,
   // bias: Float32Array N x 3 } (the gyroscope bias estimate after each sample, rad/s).
   run(readings, options = {}) {
-    if (!(readings instanceof Float32Array)) throw new TypeError("readings must be a Float32Array");
-    const channels = options.channels ?? inferChannels(readings.length);
-    if (channels !== 6 && channels !== 9) throw new TypeError("channels must be 6 or 9");
-    if (readings.length % channels !== 0) {
-      throw new RangeError(`readings: ${readings.length} values is not a whole number of rows of ${channels}`);
-    }
-    const n = readings.length / channels;
-    const { rate = 512, dt, robust = false, beta, init = false, start } = options;
-    if (!(rate > 0) || !Number.isFinite(1 / rate)) throw new RangeError("rate must be a positive number");
-    if (beta !== undefined && !(beta >= 0 && Number.isFinite(Math.fround(beta)))) throw new RangeError("beta must be a number >= 0");
-    const perSample = dt instanceof Float32Array;
-    if (perSample && dt.length !== n) throw new RangeError(`dt: ${dt.length} periods for ${n} rows`);
-    if (dt !== undefined && !perSample && typeof dt !== "number") throw new TypeError("dt must be a number or a Float32Array");
-    if (start !== undefined && start.length !== 4) throw new TypeError("start must be 4 numbers (q0, q1, q2, q3)");
-    const period = typeof dt === "number" ? Math.fround(dt) : this.#x.qv_period(rate);
-    const settings = robust ? this.#settingValues(options.settings, beta) : null;
-    const sizes = [readings.byteLength, perSample ? dt.byteLength : 0, settings ? 4 * settings.length : 0,
-      start ? 16 : 0, 16 * n, robust ? 2 * n : 0, robust ? 12 * n : 0];
+    const { channels, n } = shape(readings, options.channels);
+    const o = this.#options(options, n);
+    const sizes = [readings.byteLength, o.periods ? o.periods.byteLength : 0, o.settings ? 4 * o.settings.length : 0,
+      o.start ? 16 : 0, 16 * n, o.robust ? 2 * n : 0, o.robust ? 12 * n : 0];
     return this.#withMemory(sizes, ([pr, pd, ps, pq0, pq, pst, pb]) => {
       this.#floats(pr, readings.length).set(readings);
-      if (perSample) this.#floats(pd, n).set(dt);
-      if (settings) this.#floats(ps, settings.length).set(settings);
-      if (start) this.#floats(pq0, 4).set(start);
-      const failed = this.#x.qv_process(pr, n, channels, pd, period, beta ?? this.defaultBeta, robust ? 1 : 0,
-        ps, pq0, init ? 1 : 0, pq, pst, pb);
+      if (o.periods) this.#floats(pd, n).set(o.periods);
+      if (o.settings) this.#floats(ps, o.settings.length).set(o.settings);
+      if (o.start) this.#floats(pq0, 4).set(o.start);
+      const failed = this.#x.qv_process(pr, n, channels, pd, o.period, o.beta, o.robust ? 1 : 0,
+        ps, pq0, o.init ? 1 : 0, pq, pst, pb);
       if (failed) throw new Error("quarvel.wasm: qv_process refused its arguments");
-      const out = { quaternions: this.#floats(pq, 4 * n).slice() };
-      if (robust) {
-        const status = new Uint8Array(this.#x.memory.buffer, pst, 2 * n);
-        out.results = new Uint8Array(n);
-        out.flags = new Uint8Array(n);
-        for (let i = 0; i < n; ++i) {
-          out.results[i] = status[2 * i];
-          out.flags[i] = status[2 * i + 1];
-        }
-        out.bias = this.#floats(pb, 3 * n).slice();
-      }
-      return out;
+      return this.#outputs(n, o.robust, pq, pst, pb);
     });
+  }
+
+  // A filter that carries on from one call to the next (a live sensor): `options` as run's
+  // (rate, dt as a number, beta, robust, settings, start). push(readings, channels) runs the
+  // rows and returns what run returns for them; close() frees the filter.
+  stream(options = {}) {
+    const o = this.#options({ ...options, dt: typeof options.dt === "number" ? options.dt : undefined }, 0);
+    const x = this.#x;
+    const handle = this.#withMemory([o.settings ? 4 * o.settings.length : 0, o.start ? 16 : 0], ([ps, pq0]) => {
+      if (o.settings) this.#floats(ps, o.settings.length).set(o.settings);
+      if (o.start) this.#floats(pq0, 4).set(o.start);
+      return x.qv_stream_new(o.beta, o.robust ? 1 : 0, ps, pq0);
+    });
+    let open = true;
+    return {
+      push: (readings, channels) => {
+        if (!open) throw new Error("the stream is closed");
+        const s = shape(readings, channels);
+        const n = s.n;
+        return this.#withMemory([readings.byteLength, 16 * n, o.robust ? 2 * n : 0, o.robust ? 12 * n : 0], ([pr, pq, pst, pb]) => {
+          this.#floats(pr, readings.length).set(readings);
+          if (x.qv_stream_run(handle, pr, n, s.channels, 0, o.period, pq, pst, pb)) throw new Error("quarvel.wasm: qv_stream_run refused its arguments");
+          return this.#outputs(n, o.robust, pq, pst, pb);
+        });
+      },
+      close: () => {
+        if (open) x.qv_stream_free(handle);
+        open = false;
+      },
+    };
   }
 
   // The quaternions alone: Float32Array N x 4, the native bits.
@@ -191,7 +232,8 @@ class Quarvel {
     return this.run(readings, options).quaternions;
   }
 
-  // Roll, pitch, yaw (radians, Z-Y-X) of N quaternions: Float32Array N x 3.
+  // Roll, pitch, yaw in degrees (Z-Y-X, as quarvel-replay --euler) of N quaternions:
+  // Float32Array N x 3.
   euler(quaternions) {
     const n = quaternions.length / 4;
     return this.#withMemory([16 * n, 12 * n], ([pq, pe]) => {
@@ -200,6 +242,27 @@ class Quarvel {
       return this.#floats(pe, 3 * n).slice();
     });
   }
+
+  // Rows of `width` floats (a Float32Array) as CSV lines, each value as quarvel-replay writes it.
+  formatRows(values, width) {
+    const n = values.length / width, room = n * (16 * width + 1) + 32;
+    return this.#withMemory([values.byteLength, room], ([pv, pt]) => {
+      this.#floats(pv, values.length).set(values);
+      const length = this.#x.qv_format_rows(pv, n, width, pt);
+      return new TextDecoder().decode(new Uint8Array(this.#x.memory.buffer, pt, length));
+    });
+  }
+}
+
+// Rows of a readings array: its channels (given, else from the length when only one fits).
+function shape(readings, given) {
+  if (!(readings instanceof Float32Array)) throw new TypeError("readings must be a Float32Array");
+  const channels = given ?? inferChannels(readings.length);
+  if (channels !== 6 && channels !== 9) throw new TypeError("channels must be 6 or 9");
+  if (readings.length % channels !== 0) {
+    throw new RangeError(`readings: ${readings.length} values is not a whole number of rows of ${channels}`);
+  }
+  return { channels, n: readings.length / channels };
 }
 
 function inferChannels(length) {

@@ -6,6 +6,7 @@
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "QuarvelAHRSRobustSettings.h"
+#include "number_text.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -62,15 +63,8 @@ quarvel::Quaternion aligned(const float* x, bool nine) {
                 : quarvel::alignedOrientation(x[3], x[4], x[5]);
 }
 
-void runPlain(const Run& r) {
-    quarvel::Filter f;
-    f.beta = r.beta;
-    if (r.start) {
-        f.q = {r.start[0], r.start[1], r.start[2], r.start[3]};
-    }
-    if (r.align && r.n > 0) {
-        f.q = aligned(r.readings, r.channels == 9);
-    }
+// Runs r's rows through f, which carries on from where it is.
+void runPlain(const Run& r, quarvel::Filter& f) {
     if (r.channels == 9) {
         loop(r, [&](int i, const float* x, float period) {
             f.period = period;
@@ -86,23 +80,7 @@ void runPlain(const Run& r) {
     }
 }
 
-void runRobust(const Run& r) {
-    RobustFilter f;
-    for (int k = 0; k < settingCount; ++k) {
-        const quarvel::RobustSettingName& n = robustSettingNames[k];
-        if (n.flag) {
-            f.settings.*(n.flag) = r.settings[k] != 0.0f;
-        } else {
-            f.settings.*(n.number) = r.settings[k];
-        }
-    }
-    f.filter.beta = r.beta;
-    if (r.start) {
-        f.filter.q = {r.start[0], r.start[1], r.start[2], r.start[3]};
-    }
-    if (r.align && r.n > 0) {
-        f.filter.q = aligned(r.readings, r.channels == 9);
-    }
+void runRobust(const Run& r, RobustFilter& f) {
     const bool nine = r.channels == 9;
     loop(r, [&](int i, const float* x, float period) {
         f.filter.period = period;
@@ -118,6 +96,48 @@ void runRobust(const Run& r) {
         out[1] = b.y;
         out[2] = b.z;
     });
+}
+
+// A filter that lives across calls (live mode): plain or robust, as configured at its start.
+struct Stream {
+    RobustFilter robust;
+    bool isRobust;
+};
+
+// The filters' start: gain, robust settings, initial quaternion, or aligned with the first row.
+void configure(Stream& s, const Run& r) {
+    s.isRobust = r.robust != 0;
+    quarvel::Filter& f = s.robust.filter;
+    f.beta = r.beta;
+    if (s.isRobust) {
+        for (int k = 0; k < settingCount; ++k) {
+            const quarvel::RobustSettingName& n = robustSettingNames[k];
+            if (n.flag) {
+                s.robust.settings.*(n.flag) = r.settings[k] != 0.0f;
+            } else {
+                s.robust.settings.*(n.number) = r.settings[k];
+            }
+        }
+    }
+    if (r.start) {
+        f.q = {r.start[0], r.start[1], r.start[2], r.start[3]};
+    }
+    if (r.align && r.n > 0) {
+        f.q = aligned(r.readings, r.channels == 9);
+    }
+}
+
+void runStream(Stream& s, const Run& r) {
+    if (s.isRobust) {
+        runRobust(r, s.robust);
+    } else {
+        runPlain(r, s.robust.filter);
+    }
+}
+
+bool badRun(const Run& r) {
+    return r.n < 0 || (r.channels != 6 && r.channels != 9)
+           || (r.robust && (!r.settings || !r.status || !r.bias));
 }
 
 } // namespace
@@ -154,33 +174,75 @@ QV_EXPORT(qv_period) float qvPeriod(double rate) {
     return static_cast<float>(1.0 / rate);
 }
 
-// Runs n rows; see Run for the arrays. Returns 0, or 1 for a bad argument.
+// Runs n rows from a new filter; see Run for the arrays. Returns 0, or 1 for a bad argument.
 QV_EXPORT(qv_process)
 int qvProcess(const float* readings, int n, int channels, const float* periods, float period,
               float beta, int robust, const float* settings, const float* start, int align,
               float* q, unsigned char* status, float* bias) {
-    if (n < 0 || (channels != 6 && channels != 9) || (robust && (!settings || !status || !bias))) {
-        return 1;
-    }
     const Run r{readings, n,     channels, periods, period, beta, robust,
                 settings, start, align,    q,       status, bias};
-    if (robust) {
-        runRobust(r);
-    } else {
-        runPlain(r);
+    if (badRun(r)) {
+        return 1;
     }
+    Stream s;
+    configure(s, r);
+    runStream(s, r);
     return 0;
 }
 
-// Euler angles (radians) of n quaternions, through the library's toEuler: libm's atan2 here may
-// differ from the native C library's in the last place.
+// Live mode: a filter configured as qv_process's (its rows are not run here), then fed rows as
+// they come by qv_stream_run, which carries on from the previous call.
+QV_EXPORT(qv_stream_new)
+Stream* qvStreamNew(float beta, int robust, const float* settings, const float* start) {
+    const Run r{nullptr,  0,     6, nullptr, 0.0f,    beta,   robust,
+                settings, start, 0, nullptr, nullptr, nullptr};
+    if (robust && !settings) {
+        return nullptr;
+    }
+    Stream* s = new Stream;
+    configure(*s, r);
+    return s;
+}
+QV_EXPORT(qv_stream_run)
+int qvStreamRun(Stream* s, const float* readings, int n, int channels, const float* periods,
+                float period, float* q, unsigned char* status, float* bias) {
+    const Run r{readings, n,       channels, periods, period, 0.0f, s->isRobust,
+                nullptr,  nullptr, 0,        q,       status, bias};
+    if (r.n < 0 || (channels != 6 && channels != 9) || (s->isRobust && (!status || !bias))) {
+        return 1;
+    }
+    runStream(*s, r);
+    return 0;
+}
+QV_EXPORT(qv_stream_free) void qvStreamFree(Stream* s) {
+    delete s;
+}
+
+// Euler angles in degrees of n quaternions, as quarvel-replay --euler writes them: libm's atan2
+// here may differ from the native C library's in the last place.
 QV_EXPORT(qv_euler) void qvEuler(const float* q, int n, float* out) {
     for (int i = 0; i < n; ++i) {
         const float* x = q + static_cast<std::ptrdiff_t>(i) * 4;
-        const quarvel::Euler e = quarvel::toEuler({x[0], x[1], x[2], x[3]});
+        const quarvel::Euler e = quarvel::degrees(quarvel::toEuler({x[0], x[1], x[2], x[3]}));
         float* o = out + static_cast<std::ptrdiff_t>(i) * 3;
         o[0] = e.roll;
         o[1] = e.pitch;
         o[2] = e.yaw;
     }
+}
+
+// n rows of `width` floats as CSV text, each value as quarvel-replay writes it (%.9g); `out`
+// has room for n * (16 * width + 1) + 32 characters. Returns the length written.
+QV_EXPORT(qv_format_rows) int qvFormatRows(const float* values, int n, int width, char* out) {
+    char* p = out;
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < width; ++k) {
+            if (k > 0) {
+                *p++ = ',';
+            }
+            p = quarvel::replay::formatFloat(values[static_cast<std::ptrdiff_t>(i) * width + k], p);
+        }
+        *p++ = '\n';
+    }
+    return static_cast<int>(p - out);
 }
