@@ -243,6 +243,48 @@ class Quarvel {
     });
   }
 
+  // Reads a log's text with quarvel-replay's reader: the same column rules, options and
+  // errors. Options (replay's flags): rate (--rate), columns (--columns, a list or text),
+  // time (--time; "none" ignores a time column), timeUnit (--time-unit), gyroUnit
+  // (--gyro-unit), maxGap (--max-gap), delimiter (--delimiter). Returns { readings
+  // (Float32Array, gyroscope in rad/s), channels, rows, dt (Float32Array of per-row periods
+  // from the time column, or null), period (1/rate, float), lines (Int32Array) }; throws a
+  // LogError naming the line and column.
+  parseLog(text, options = {}) {
+    const args = ["quarvel-replay"];
+    for (const [key, value] of Object.entries(options)) {
+      if (value === undefined) continue;
+      const flag = logFlags[key];
+      if (!flag) throw new TypeError(`unknown log option '${key}'; one of: ${Object.keys(logFlags).join(", ")}`);
+      args.push(flag, Array.isArray(value) ? value.join(",") : String(value));
+    }
+    const encoder = new TextEncoder();
+    const bytes = typeof text === "string" ? encoder.encode(text) : new Uint8Array(text);
+    const argBytes = args.map((a) => encoder.encode(a + "\0"));
+    const x = this.#x;
+    const log = this.#withMemory([bytes.length + 1, 4 * args.length, ...argBytes.map((a) => a.length)], ([pt, pa, ...ps]) => {
+      new Uint8Array(x.memory.buffer, pt, bytes.length).set(bytes);
+      argBytes.forEach((a, i) => new Uint8Array(x.memory.buffer, ps[i], a.length).set(a));
+      new Uint32Array(x.memory.buffer, pa, args.length).set(ps);
+      return x.qv_log_read(pt, bytes.length, args.length, pa);
+    });
+    try {
+      const reason = this.#string(x.qv_log_error(log));
+      if (reason) throw new LogError(reason.replace(/^quarvel-replay: /, "").trim(), x.qv_log_line(log), x.qv_log_column(log));
+      const rows = x.qv_log_rows(log), channels = x.qv_log_channels(log), periods = x.qv_log_periods(log);
+      return {
+        readings: this.#floats(x.qv_log_readings(log), rows * channels).slice(),
+        channels,
+        rows,
+        dt: periods ? this.#floats(periods, rows).slice() : null,
+        period: x.qv_log_period(log),
+        lines: new Int32Array(x.memory.buffer, x.qv_log_lines(log), rows).slice(),
+      };
+    } finally {
+      x.qv_log_free(log);
+    }
+  }
+
   // Rows of `width` floats (a Float32Array) as CSV lines, each value as quarvel-replay writes it.
   formatRows(values, width) {
     const n = values.length / width, room = n * (16 * width + 1) + 32;
@@ -251,6 +293,22 @@ class Quarvel {
       const length = this.#x.qv_format_rows(pv, n, width, pt);
       return new TextDecoder().decode(new Uint8Array(this.#x.memory.buffer, pt, length));
     });
+  }
+}
+
+const logFlags = {
+  rate: "--rate", columns: "--columns", time: "--time", timeUnit: "--time-unit", gyroUnit: "--gyro-unit",
+  maxGap: "--max-gap", delimiter: "--delimiter",
+};
+
+// What is wrong with a log, and where: line (0 for the options) and column (0: the whole line).
+export class LogError extends Error {
+  constructor(reason, line, column) {
+    super(line > 0 ? `line ${line}${column > 0 ? `, column ${column}` : ""}: ${reason}` : reason);
+    this.name = "LogError";
+    this.reason = reason;
+    this.line = line;
+    this.column = column;
   }
 }
 

@@ -7,10 +7,16 @@
 #include "QuarvelAHRSRobust.h"
 #include "QuarvelAHRSRobustSettings.h"
 #include "number_text.h"
+#include "options.h"
+#include "rows.h"
+#include "timing.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #define QV_EXPORT(name) extern "C" __attribute__((export_name(#name)))
 
@@ -245,4 +251,158 @@ QV_EXPORT(qv_format_rows) int qvFormatRows(const float* values, int n, int width
         *p++ = '\n';
     }
     return static_cast<int>(p - out);
+}
+
+namespace {
+
+// A log read by quarvel-replay's own reader: its rows as the filter takes them (gyroscope in
+// rad/s), their periods when a time column gives them, or what is wrong and where.
+struct Log {
+    std::vector<float> readings;
+    std::vector<float> periods; // empty without a time column
+    std::vector<int> lines;     // each row's line number
+    int channels = 6;
+    float period = 0.0f; // 1/--rate, the period of every row without a time column
+    std::string error;   // empty when read
+    int line = 0, column = 0;
+};
+
+void fail(Log& log, const quarvel::replay::LineError& e) {
+    log.error = e.message;
+    log.line = e.line;
+    log.column = e.column;
+}
+
+// The rows after the start of the log, as quarvel-replay's pipeline reads them, on one thread.
+void readRows(quarvel::replay::LineReader& reader, const quarvel::replay::Options& o,
+              const quarvel::replay::LogStart& start, Log& log) {
+    using namespace quarvel::replay;
+    const Layout& l = start.layout;
+    const Parser parser(l, start.delimiter);
+    Timing timing(o, l);
+    log.channels = l.nineAxis ? 9 : 6;
+    const bool timed = l.column[quarvel::replay::time] >= 0;
+    auto use = [&](const Row& r, float period) {
+        for (int c = 0; c < log.channels; ++c) {
+            const float x = r.value[c];
+            log.readings.push_back(c < 3 && l.gyroDegrees ? quarvel::radians(x) : x);
+        }
+        if (timed) {
+            log.periods.push_back(period);
+        }
+        log.lines.push_back(r.line);
+    };
+    LineError e;
+    Row row;
+    int lineNo = start.lineNo;
+    std::string_view line = start.first;
+    bool have = !start.header;
+    for (;;) {
+        if (!have) {
+            if (!reader.next(line)) {
+                break;
+            }
+            ++lineNo;
+        }
+        have = false;
+        if (isBlank(line)) {
+            continue;
+        }
+        if (!parser.parse(line, lineNo, row, e)) {
+            LineError held;
+            if (!timing.finish(held, use)) { // rows held back come before the line that failed
+                e = held;
+            }
+            return fail(log, e);
+        }
+        if (!timing.take(row, e, use)) {
+            return fail(log, e);
+        }
+    }
+    if (!timing.finish(e, use)) {
+        return fail(log, e);
+    }
+    if (log.lines.empty()) {
+        log.error = "no data rows";
+    }
+}
+
+} // namespace
+
+// Reads a log of `length` bytes with quarvel-replay's options (argv[0] is the program's name):
+// a Log, never null; see qv_log_* for what it holds.
+QV_EXPORT(qv_log_read)
+Log* qvLogRead(const char* text, std::size_t length, int argc, const char* const* argv) {
+    using namespace quarvel::replay;
+    Log* log = new Log;
+    Options o;
+    bool help = false;
+    char* message = nullptr;
+    std::size_t messageLength = 0;
+    std::FILE* err = open_memstream(&message, &messageLength);
+    const bool parsed = err != nullptr && parseOptions(argc, argv, o, help, err);
+    if (err != nullptr) {
+        std::fclose(err);
+    }
+    if (!parsed) {
+        log->error = message != nullptr ? std::string(message, messageLength) : "bad options";
+        std::free(message);
+        return log;
+    }
+    std::free(message);
+    log->period = static_cast<float>(1.0 / o.rate);
+    std::FILE* in = length > 0 ? fmemopen(const_cast<char*>(text), length, "r") : nullptr;
+    if (length > 0 && in == nullptr) {
+        log->error = "cannot read the text";
+        return log;
+    }
+    LineReader reader(in);
+    LogStart start;
+    LineError e;
+    switch (length > 0 ? startLog(reader, o, start, e) : LogStart::empty) {
+    case LogStart::empty:
+        log->error = "no data rows";
+        break;
+    case LogStart::bad:
+        fail(*log, e);
+        break;
+    case LogStart::ok:
+        readRows(reader, o, start, *log);
+        break;
+    }
+    if (in != nullptr) {
+        std::fclose(in);
+    }
+    return log;
+}
+
+QV_EXPORT(qv_log_error) const char* qvLogError(const Log* log) {
+    return log->error.c_str();
+}
+QV_EXPORT(qv_log_line) int qvLogLine(const Log* log) {
+    return log->line;
+}
+QV_EXPORT(qv_log_column) int qvLogColumn(const Log* log) {
+    return log->column;
+}
+QV_EXPORT(qv_log_rows) int qvLogRows(const Log* log) {
+    return static_cast<int>(log->lines.size());
+}
+QV_EXPORT(qv_log_channels) int qvLogChannels(const Log* log) {
+    return log->channels;
+}
+QV_EXPORT(qv_log_period) float qvLogPeriod(const Log* log) {
+    return log->period;
+}
+QV_EXPORT(qv_log_readings) const float* qvLogReadings(const Log* log) {
+    return log->readings.data();
+}
+QV_EXPORT(qv_log_periods) const float* qvLogPeriods(const Log* log) {
+    return log->periods.empty() ? nullptr : log->periods.data();
+}
+QV_EXPORT(qv_log_lines) const int* qvLogLines(const Log* log) {
+    return log->lines.data();
+}
+QV_EXPORT(qv_log_free) void qvLogFree(Log* log) {
+    delete log;
 }
