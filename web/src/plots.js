@@ -98,6 +98,7 @@ export class Plots {
           const ctx = u.ctx;
           ctx.save();
           ctx.strokeStyle = "#000";
+          ctx.setLineDash([]);
           ctx.lineWidth = 1;
           ctx.beginPath();
           ctx.moveTo(x, u.bbox.top);
