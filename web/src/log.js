@@ -36,7 +36,13 @@ export function showMessage(text, kind = "info") {
 }
 
 export function setupOpening(open, fail) {
-  const openFile = (file) => file.text().then((text) => open(file.name, text), fail);
+  const openFile = (file) => {
+    const t0 = performance.now();
+    return file.text().then((text) => {
+      window.quarvelStudio.timings = { start: t0, file: performance.now() - t0 };
+      open(file.name, text);
+    }, fail);
+  };
   $("file").addEventListener("change", (e) => e.target.files[0] && openFile(e.target.files[0]));
   document.addEventListener("dragover", (e) => {
     e.preventDefault();

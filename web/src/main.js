@@ -10,7 +10,8 @@ import { setupLive } from "./serial.js";
 
 const $ = (id) => document.getElementById(id);
 const state = { name: "", text: "", log: null, run: null, ghost: null, euler: null, times: null, index: 0 };
-const hook = (window.quarvelStudio = { quaternions: null, error: null, state });
+// The test hook: the result, the error, the state, and how long each step took (ms).
+const hook = (window.quarvelStudio = { quaternions: null, error: null, state, timings: {} });
 
 const quarvel = await load();
 hook.module = quarvel;
@@ -35,12 +36,14 @@ function fail(error) {
 function read() {
   if (!state.text) return;
   document.body.dataset.state = "working";
+  const t0 = performance.now();
   try {
     state.log = quarvel.parseLog(state.text, logOptions());
   } catch (error) {
     state.log = null;
     return fail(error);
   }
+  hook.timings.parse = performance.now() - t0;
   state.times = sampleTimes(state.log);
   cloud.show(state.log);
   compute();
@@ -51,6 +54,7 @@ function compute() {
   const log = state.log;
   if (!log) return;
   document.body.dataset.state = "working";
+  const t0 = performance.now();
   try {
     const options = { ...filterOptions(), channels: log.channels, dt: log.dt ?? log.period };
     state.run = quarvel.run(log.readings, options);
@@ -59,6 +63,7 @@ function compute() {
   } catch (error) {
     return fail(error);
   }
+  const t1 = performance.now();
   hook.quaternions = state.run.quaternions;
   hook.error = null;
   showMessage("");
@@ -68,6 +73,7 @@ function compute() {
   slider.disabled = $("play").disabled = false;
   for (const id of ["export-q", "export-euler", "export-png"]) $(id).disabled = false;
   seek(Math.min(state.index, log.rows - 1));
+  Object.assign(hook.timings, { filter: t1 - t0, plot: performance.now() - t1 });
   document.body.dataset.state = "done";
 }
 

@@ -3,40 +3,26 @@
 // gives quarvel-replay's final quaternion, a broken log shows its error, the views and plots
 // draw, and live mode runs against a fake serial port. Leaves a screenshot in the build folder.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { launchChromium, startSite } from "./browser.mjs";
 import { env, firstDifference, recordingPath, replay, text } from "./common.mjs";
 
-const puppeteer = createRequire(path.join(env.modules, "x.js"))("puppeteer-core");
 const recording = recordingPath();
-let server, origin, browser, profile;
+let site, chromium, browser, origin;
 
 before(async () => {
-  server = spawn("/usr/bin/python3", ["-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "-d", env.site], {
-    stdio: ["ignore", "pipe", "ignore"],
-  });
-  origin = await new Promise((resolve, reject) => {
-    server.stdout.on("data", (d) => {
-      const m = /port (\d+)/.exec(String(d));
-      if (m) resolve(`http://127.0.0.1:${m[1]}`);
-    });
-    server.on("exit", (code) => reject(new Error(`http.server exited with ${code}`)));
-  });
-  profile = mkdtempSync(path.join(tmpdir(), "quarvel-chromium-"));
-  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--disable-component-update", "--disable-sync", `--user-data-dir=${profile}`, "--window-size=1500,1100"];
-  if (process.getuid?.() === 0) args.push("--no-sandbox"); // Chromium refuses root otherwise
-  browser = await puppeteer.launch({ executablePath: env.chromium, headless: true, args, defaultViewport: { width: 1500, height: 1100 } });
+  site = await startSite(env.site);
+  origin = site.origin;
+  chromium = await launchChromium(env.modules, env.chromium);
+  browser = chromium.browser;
 });
 
 after(async () => {
-  await browser?.close();
-  server?.kill();
-  if (profile) rmSync(profile, { recursive: true, force: true });
+  await chromium?.close();
+  site?.stop();
 });
 
 // A fresh page with its console errors and every request outside the site recorded.
