@@ -51,8 +51,8 @@ inline const char* numberEnd(const char* s, const char* end) {
         const char* q = p + 3;
         if (q != end && *q == '(') {
             const char* r = q + 1;
-            while (r != end && (isDigit(*r) || ((*r | 0x20) >= 'a' && (*r | 0x20) <= 'z')
-                                || *r == '_')) {
+            while (r != end
+                   && (isDigit(*r) || ((*r | 0x20) >= 'a' && (*r | 0x20) <= 'z') || *r == '_')) {
                 ++r;
             }
             if (r != end && *r == ')') {
