@@ -4,7 +4,7 @@ const $ = (id) => document.getElementById(id);
 // The reader's options from the panel, as quarvel-replay's command line would give them.
 export function logOptions() {
   const o = {};
-  const byTime = $("timing").value === "time";
+  const byTime = $("timing").value === "auto";
   const rate = Number($("rate").value);
   if ($("rate").value !== "" && rate > 0) o.rate = rate;
   if (!byTime) o.time = "none";
