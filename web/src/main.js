@@ -46,6 +46,7 @@ function read() {
   hook.timings.parse = performance.now() - t0;
   state.times = sampleTimes(state.log);
   cloud.show(state.log);
+  $("mag-note").textContent = state.log.channels === 9 ? "(sensor axes, scaled to the largest norm)" : "(none in this log)";
   compute();
 }
 

@@ -3,7 +3,8 @@
 // gives quarvel-replay's final quaternion, a broken log shows its error, the views and plots
 // draw, and live mode runs against a fake serial port. Leaves a screenshot in the build folder.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -83,6 +84,29 @@ test("the recording: native final quaternion, views and plots drawn, no console 
   assert.ok(plots >= 3, `${plots} plots`);
   assert.ok(await colours(page, "#plots .uplot:nth-child(1) canvas") > 5, "angle plot drawn");
   assert.ok(await colours(page, "#plots .uplot:nth-child(2) canvas") > 5, "gyroscope plot drawn");
+
+  // Exports: the quaternions as quarvel-replay writes them, to the byte; the angles; the plots.
+  const downloads = mkdtempSync(path.join(tmpdir(), "quarvel-downloads-"));
+  const session = await browser.target().createCDPSession();
+  await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: downloads });
+  const exported = async (button, name) => {
+    await page.click(button);
+    const file = path.join(downloads, name);
+    for (let i = 0; i < 200 && !existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
+    return readFileSync(file);
+  };
+  assert.equal(String(await exported("#export-q", "imu-recording-285hz-quaternions.csv")),
+    execFileSync(env.replay, ["--rate", "285", recording], { encoding: "utf8" }));
+  const euler = String(await exported("#export-euler", "imu-recording-285hz-euler.csv")).trim().split("\n");
+  const nativeEuler = replay(["--rate", "285", "--output-columns", "euler", recording]);
+  assert.equal(euler[0], "roll,pitch,yaw");
+  assert.equal(euler.length - 1, nativeEuler.length / 3);
+  euler.slice(1).forEach((line, i) => line.split(",").forEach((v, k) =>
+    assert.ok(Math.abs(Number(v) - nativeEuler[3 * i + k]) <= 1e-6 * Math.max(1, Math.abs(nativeEuler[3 * i + k])), `row ${i}`)));
+  const png = await exported("#export-png", "imu-recording-285hz-plots.png");
+  assert.equal(png.subarray(1, 4).toString(), "PNG");
+  assert.ok(png.readUInt32BE(16) > 300 && png.readUInt32BE(20) > 300, "plots PNG size");
+  rmSync(downloads, { recursive: true });
 
   // The robust layer adds its flags and bias; the comparison a ghost body.
   await page.$eval("#robust", (e) => { e.checked = true; e.dispatchEvent(new Event("change")); });
