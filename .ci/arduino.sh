@@ -39,12 +39,14 @@ PY
 cmp "$work/selftest.out" "$root/tests/data/selftest.expected"
 echo "SelfTest on arduino:avr:uno under simavr: the self-test's bits"
 
-# The sensor-loop example compiles for the same board.
-mkdir -p "$work/build-loop"
-arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
-  -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \
-  -build-path "$work/build-loop" -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=9" \
-  "$work/libraries/QuarvelAHRS/examples/SensorLoop/SensorLoop.ino"
+# The sensor-loop and sensor-stream examples compile for the same board.
+for example in SensorLoop SensorStream; do
+  mkdir -p "$work/build-$example"
+  arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
+    -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \
+    -build-path "$work/build-$example" -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=9" \
+    "$work/libraries/QuarvelAHRS/examples/$example/$example.ino"
+done
 
 python3 - "$root" <<'PY'
 import json, os, re, sys

@@ -10,7 +10,8 @@ set(arduino_files
     ${PROJECT_SOURCE_DIR}/src/QuarvelAHRS.cpp
     ${CMAKE_CURRENT_LIST_DIR}/arduino/keywords.txt
     ${PROJECT_SOURCE_DIR}/examples/SelfTest/SelfTest.ino
-    ${PROJECT_SOURCE_DIR}/examples/SensorLoop/SensorLoop.ino)
+    ${PROJECT_SOURCE_DIR}/examples/SensorLoop/SensorLoop.ino
+    ${PROJECT_SOURCE_DIR}/examples/SensorStream/SensorStream.ino)
 add_custom_command(
     OUTPUT ${arduino_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${arduino_stage}/QuarvelAHRS
