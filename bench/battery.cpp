@@ -76,24 +76,38 @@ void header(const Options& o) {
 
 void print(const Options& o, const Outcome& r) {
     const bool both = !*o.only;
+    const bool plain = std::strcmp(o.only, "robust") != 0,
+               robust = std::strcmp(o.only, "plain") != 0;
     if (o.csv) {
         std::printf("\"%s\",%s,%g", r.condition->name, r.condition->part, r.condition->rate);
         for (double x : r.plain)
-            std::printf(",%.4f", x);
+            std::printf(plain ? ",%.4f" : ",", x);
         for (double x : r.robust)
-            std::printf(",%.4f", x);
-        std::printf(",%.4f,%.4f,%.4f,%.4f,%d,%d\n", r.flags.accRejected, r.flags.magRejected,
-                    r.flags.rest, r.flags.maxBias, r.tally.over, r.tally.violations);
+            std::printf(robust ? ",%.4f" : ",", x);
+        if (robust)
+            std::printf(",%.4f,%.4f,%.4f,%.4f", r.flags.accRejected, r.flags.magRejected,
+                        r.flags.rest, r.flags.maxBias);
+        else
+            std::printf(",,,,");
+        if (both)
+            std::printf(",%d,%d\n", r.tally.over, r.tally.violations);
+        else
+            std::printf(",,\n");
         return;
     }
     std::printf("| %s | %s | %g |", r.condition->name, r.condition->part, r.condition->rate);
     for (double x : r.plain)
-        std::printf(" %.2f |", x);
+        std::printf(plain ? " %.2f |" : " - |", x);
     for (std::size_t i = 0; i < r.robust.size(); ++i)
-        std::printf(" %s |",
-                    cell(r.robust[i], both ? judge(r.plain[i], r.robust[i]) : Verdict::ok).c_str());
-    std::printf(" %.0f %% | %.0f %% | %.0f %% | %.2f |", 100.0 * r.flags.accRejected,
-                100.0 * r.flags.magRejected, 100.0 * r.flags.rest, r.flags.maxBias);
+        std::printf(
+            " %s |",
+            robust ? cell(r.robust[i], both ? judge(r.plain[i], r.robust[i]) : Verdict::ok).c_str()
+                   : "-");
+    if (robust)
+        std::printf(" %.0f %% | %.0f %% | %.0f %% | %.2f |", 100.0 * r.flags.accRejected,
+                    100.0 * r.flags.magRejected, 100.0 * r.flags.rest, r.flags.maxBias);
+    else
+        std::printf(" - | - | - | - |");
     if (!both)
         std::printf(" |\n");
     else if (r.tally.violations)
