@@ -4,11 +4,13 @@
 // definitions, and it is deterministic. The safety rule on a reduced battery is checked by
 // RobustBattery.SafetyRule.
 #include "battery/conditions.h"
+#include "battery/csv.h"
 #include "battery/evaluate.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -330,6 +332,23 @@ TEST(Battery, PlainFilterConvergesOnACleanCase) {
     const Measures m = runPlain(rec, s);
     for (double x : m)
         EXPECT_LT(x, 1.2);
+}
+
+// On the shared recording the plain filter, aligned with the first row, scores what
+// ../shared/accuracy/score.py gives for quarvel-replay --init's output of the same file.
+TEST(Battery, RecordingScoredAsTheSharedScorer) {
+    const std::string path = std::string(QUARVEL_SHARED_DATA) + "/truth/fast-rotation-286hz.csv";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no shared recordings at " << path;
+    Recording rec;
+    std::vector<bool> moving;
+    ASSERT_TRUE(readRecording(path, 285.714, rec, moving));
+    Scoring s;
+    s.scored = &moving;
+    const Measures m = runPlain(rec, s, 0.1f, false);
+    const double expected[] = {2.19, 23.11, 2.43, 1.96};
+    for (int i = 0; i < measureCount; ++i)
+        EXPECT_NEAR(m[static_cast<std::size_t>(i)], expected[i], 0.005) << measureNames[i];
 }
 
 // The robust layer is never worse than the plain filter beyond the safety rule, on a battery
