@@ -118,19 +118,25 @@ void print(const Options& o, const Outcome& r) {
         std::printf(" ok |\n");
 }
 
-Outcome runOne(const Options& o, const Condition& c) {
-    const Recording rec = generate(c, o.scale);
-    Scoring s;
-    s.settle = settleSeconds;
+// Both filters (or the one asked) on one recording. trueHeading: the plain filter starts
+// six-axis with the true heading.
+Outcome evaluate(const Options& o, const Condition& c, const Recording& rec, const Scoring& s,
+                 bool trueHeading) {
     Outcome r;
     r.condition = &c;
     if (std::strcmp(o.only, "robust") != 0)
-        r.plain = runPlain(rec, s);
+        r.plain = runPlain(rec, s, 0.1f, trueHeading);
     if (std::strcmp(o.only, "plain") != 0)
         r.robust = runRobust(rec, s, o.settings, &r.flags);
     if (!*o.only)
         r.tally = judge(r.plain, r.robust);
     return r;
+}
+
+Outcome runOne(const Options& o, const Condition& c) {
+    Scoring s;
+    s.settle = settleSeconds;
+    return evaluate(o, c, generate(c, o.scale), s, true);
 }
 
 // Summary per part and overall, and the cells furthest beyond the plain filter.
@@ -218,16 +224,8 @@ int recordings(const Options& o) {
                                   .level = 0});
         Scoring s;
         s.scored = &moving;
-        Outcome r;
-        r.condition = &names.back();
-        if (std::strcmp(o.only, "robust") != 0)
-            r.plain = runPlain(rec, s, 0.1f, false);
-        if (std::strcmp(o.only, "plain") != 0)
-            r.robust = runRobust(rec, s, o.settings, &r.flags);
-        if (!*o.only)
-            r.tally = judge(r.plain, r.robust);
-        print(o, r);
-        all.push_back(r);
+        all.push_back(evaluate(o, names.back(), rec, s, false));
+        print(o, all.back());
     }
     Recording rec;
     std::vector<bool> moving;

@@ -370,4 +370,32 @@ TEST(RobustBattery, DISABLED_SafetyRule) {
     EXPECT_LE(all.over * 30, all.cells) << all.over << " of " << all.cells << " cells over";
 }
 
+// On the shared recordings the robust layer keeps the safety rule and reaches its goals:
+// fast rotation six-axis inclination 1.48, drift 6, nine-axis heading 2.05; magnet nearby
+// six-axis inclination 1.76, nine-axis heading 2.2 (degrees, at most).
+TEST(RobustBattery, DISABLED_Recordings) {
+    struct Goal {
+        const char* file;
+        double sixInclination, drift, nineHeading;
+    };
+    const Goal goals[] = {{"fast-rotation-286hz.csv", 1.48, 6.0, 2.05},
+                          {"magnet-nearby-286hz.csv", 1.76, 1e9, 2.2}};
+    for (const Goal& g : goals) {
+        const std::string path = std::string(QUARVEL_SHARED_DATA) + "/truth/" + g.file;
+        if (!std::filesystem::exists(path))
+            GTEST_SKIP() << "no shared recordings at " << path;
+        Recording rec;
+        std::vector<bool> moving;
+        ASSERT_TRUE(readRecording(path, 285.714, rec, moving));
+        Scoring s;
+        s.scored = &moving;
+        const Measures plain = runPlain(rec, s, 0.1f, false);
+        const Measures robust = runRobust(rec, s, quarvel::RobustFilter::Settings{});
+        EXPECT_EQ(judge(plain, robust).violations, 0) << g.file;
+        EXPECT_LE(robust[0], g.sixInclination) << g.file;
+        EXPECT_LE(robust[1], g.drift) << g.file;
+        EXPECT_LE(robust[3], g.nineHeading) << g.file;
+    }
+}
+
 } // namespace
