@@ -302,7 +302,7 @@ TEST(Battery, SafetyRuleJudgesEachCell) {
     EXPECT_EQ(judge(10.0, 14.0), Verdict::over);     // within 50 %
     EXPECT_EQ(judge(10.0, 15.5), Verdict::violation);
     EXPECT_EQ(judge(3.0, 0.5), Verdict::ok);
-    EXPECT_EQ(judge(1.0, NAN), Verdict::violation);
+    EXPECT_EQ(judge(1.0, nan), Verdict::violation);
     Tally t;
     for (int i = 0; i < 29; ++i)
         t.add(Verdict::ok);

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace battery {
 
 inline constexpr int measureCount = 4;
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 inline constexpr const char* measureNames[measureCount] = {"6D incl", "6D drift", "9D incl",
                                                            "9D head"};
 using Measures = std::array<double, measureCount>;
@@ -54,7 +56,7 @@ public:
     // sixAxis: heading offset from the first 20 rows; last: rows the drift averages over.
     Scores finish(bool sixAxis, std::size_t last) const {
         if (tilt.empty())
-            return {NAN, NAN, NAN};
+            return {nan, nan, nan};
         const std::size_t first = sixAxis ? std::min<std::size_t>(20, twist.size()) : twist.size();
         const double offset = circularMean(twist.begin(), twist.begin() + static_cast<long>(first));
         double tiltSquares = 0.0, twistSquares = 0.0;
@@ -198,7 +200,8 @@ inline Measures runRobust(const Recording& rec, const Scoring& s,
                 magRejected += st.has(quarvel::RobustStatus::magnetometerRejected);
             }
             const quarvel::Vector3 v = f.bias();
-            const double bx = v.x, by = v.y, bz = v.z;
+            const double bx = static_cast<double>(v.x), by = static_cast<double>(v.y),
+                         bz = static_cast<double>(v.z);
             fl.maxBias = std::max(fl.maxBias, std::sqrt(bx * bx + by * by + bz * bz) / deg);
             return toQuat(f.filter.q);
         });
