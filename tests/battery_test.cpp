@@ -143,7 +143,7 @@ TEST(Battery, GyroscopeIntegratesToTheTruth) {
         double worst = 0;
         for (std::size_t i = 1; i < rec.rows.size(); ++i) {
             const Row& r = rec.rows[i];
-            const Vec w{r.g[0], r.g[1], r.g[2]};
+            const Vec w = vec(r.g);
             const double angle = norm(w) * (r.t - rec.rows[i - 1].t);
             if (angle > 0)
                 q = sim::mul(q, sim::axisAngle(w, angle));
@@ -182,7 +182,7 @@ TEST(Battery, RestsAreStill) {
 
 // The field in Earth axes as a noiseless magnetometer reports it.
 Vec earthField(const Row& r) {
-    return toEarth(r.truth, Vec{r.m[0], r.m[1], r.m[2]});
+    return toEarth(r.truth, vec(r.m));
 }
 
 const Condition& named(const char* prefix) {
@@ -225,7 +225,7 @@ TEST(Battery, FieldDisturbancesChangeWhatTheyShould) {
         const Recording rec = generate(noiseless(c), 0.5);
         const Vec earth{50.0 * std::cos(60 * deg), 0.0, -50.0 * std::sin(60 * deg)};
         for (const Row& r : rec.rows) {
-            const Vec off = Vec{r.m[0], r.m[1], r.m[2]} - sim::toSensor(r.truth, earth);
+            const Vec off = vec(r.m) - sim::toSensor(r.truth, earth);
             EXPECT_NEAR(norm(off), 0.25 * std::max(0.0, r.t - 0.2 * seconds), 1e-3);
         }
     }
@@ -302,7 +302,7 @@ TEST(Battery, SafetyRuleJudgesEachCell) {
     EXPECT_EQ(judge(10.0, 14.0), Verdict::over);     // within 50 %
     EXPECT_EQ(judge(10.0, 15.5), Verdict::violation);
     EXPECT_EQ(judge(3.0, 0.5), Verdict::ok);
-    EXPECT_EQ(judge(1.0, nan), Verdict::violation);
+    EXPECT_EQ(judge(1.0, notANumber), Verdict::violation);
     Tally t;
     for (int i = 0; i < 29; ++i)
         t.add(Verdict::ok);

@@ -24,7 +24,7 @@
 namespace battery {
 
 inline constexpr int measureCount = 4;
-inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 inline constexpr const char* measureNames[measureCount] = {"6D incl", "6D drift", "9D incl",
                                                            "9D head"};
 using Measures = std::array<double, measureCount>;
@@ -56,7 +56,7 @@ public:
     // sixAxis: heading offset from the first 20 rows; last: rows the drift averages over.
     Scores finish(bool sixAxis, std::size_t last) const {
         if (tilt.empty())
-            return {nan, nan, nan};
+            return {notANumber, notANumber, notANumber};
         const std::size_t first = sixAxis ? std::min<std::size_t>(20, twist.size()) : twist.size();
         const double offset = circularMean(twist.begin(), twist.begin() + static_cast<long>(first));
         double tiltSquares = 0.0, twistSquares = 0.0;

@@ -69,6 +69,11 @@ struct Row {
     Vec bias; // the gyroscope's true bias, rad/s
 };
 
+// A row's reading as a vector.
+inline Vec vec(const float (&v)[3]) {
+    return {static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2])};
+}
+
 struct Recording {
     std::vector<Row> rows;
     double rate;
