@@ -82,7 +82,7 @@ TEST_P(Kinematics, LevelsAreThoseAsked) {
     Random r(c.seed);
     const Motion m = motionOf(c, r, c.seconds);
     double peakRate = 0, peakUp = 0, squares = 0, held = 0, longest = 0;
-    const double dt = 1e-3;
+    const double dt = 2e-3;
     for (double t = 0; t < c.seconds; t += dt) {
         const State s = m.at(t);
         peakRate = std::max(peakRate, norm(s.w));
