@@ -6,12 +6,14 @@
 //   build/bench/quarvel_battery [--part tune|holdout|all] [--set NAME=VALUE]...
 //                               [--only plain|robust] [--markdown|--csv] [--seconds-scale X]
 //                               [--match TEXT] [--check] [--recordings DIR]
-//                               [--score TRUTH.csv ESTIMATE.csv]
+//                               [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]
 //
 // --match runs only the conditions whose name contains TEXT. --check exits with 1 when the
 // safety rule fails. --recordings DIR (../shared/data) runs the recordings in DIR/truth instead
 // of the battery, and the one without truth (flags only); it skips when DIR is absent.
 // --score prints the measures of an estimate (quarvel-replay's output) against a recording.
+// --rows prints the first condition whose name contains TEXT as a recording with truth (the
+// columns of ../shared/data/truth, moving = 1 for the scored rows), for quarvel-replay.
 #include "battery/conditions.h"
 #include "battery/csv.h"
 #include "battery/evaluate.h"
@@ -40,7 +42,7 @@ struct Options {
     bool csv = false, check = false;
     double scale = 1.0;
     quarvel::RobustFilter::Settings settings;
-    std::string recordings, truth, estimate;
+    std::string recordings, truth, estimate, rows;
 };
 
 struct Outcome {
@@ -278,12 +280,33 @@ int scoreFile(const Options& o) {
     return 0;
 }
 
+// A condition's rows as a recording with truth: readings as floats print back bit for bit.
+int printRows(const Options& o) {
+    for (const Condition& c : conditions) {
+        if (!std::strstr(c.name, o.rows.c_str()))
+            continue;
+        const Recording rec = generate(c, o.scale);
+        std::printf("t,gx,gy,gz,ax,ay,az,mx,my,mz,qw,qx,qy,qz,moving\n");
+        for (const Row& r : rec.rows) {
+            std::printf("%.17g", r.t);
+            for (const float* v : {r.g, r.a, r.m})
+                for (int i = 0; i < 3; ++i)
+                    std::printf(",%.9g", static_cast<double>(v[i]));
+            std::printf(",%.17g,%.17g,%.17g,%.17g,%d\n", r.truth.w, r.truth.x, r.truth.y, r.truth.z,
+                        r.t >= settleSeconds ? 1 : 0);
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "quarvel_battery: no condition named like '%s'\n", o.rows.c_str());
+    return 1;
+}
+
 int usage(const char* bad) {
     std::fprintf(stderr,
                  "quarvel_battery: bad option '%s'\nusage: quarvel_battery [--part "
                  "tune|holdout|all] [--set NAME=VALUE]... [--only plain|robust] "
                  "[--markdown|--csv] [--seconds-scale X] [--match TEXT] [--check] "
-                 "[--recordings DIR] [--score TRUTH.csv ESTIMATE.csv]\n",
+                 "[--recordings DIR] [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]\n",
                  bad);
     return 2;
 }
@@ -322,6 +345,8 @@ int main(int argc, char** argv) {
                 return usage(argv[i]);
         } else if (a == "--recordings" && value) {
             o.recordings = argv[++i];
+        } else if (a == "--rows" && value) {
+            o.rows = argv[++i];
         } else if (a == "--score" && i + 2 < argc) {
             o.truth = argv[++i];
             o.estimate = argv[++i];
@@ -331,6 +356,8 @@ int main(int argc, char** argv) {
     }
     if (!o.truth.empty())
         return scoreFile(o);
+    if (!o.rows.empty())
+        return printRows(o);
     if (!o.recordings.empty())
         return recordings(o);
 
