@@ -120,14 +120,14 @@ void print(const Options& o, const Outcome& r) {
         std::printf(" ok |\n");
 }
 
-// Both filters (or the one asked) on one recording. trueHeading: the plain filter starts
-// six-axis with the true heading.
+// Both filters (or the one asked) on one recording. fromTruth: the plain filter starts at the
+// true orientation, else aligned with the first row's readings.
 Outcome evaluate(const Options& o, const Condition& c, const Recording& rec, const Scoring& s,
-                 bool trueHeading) {
+                 bool fromTruth) {
     Outcome r;
     r.condition = &c;
     if (std::strcmp(o.only, "robust") != 0)
-        r.plain = runPlain(rec, s, 0.1f, trueHeading);
+        r.plain = runPlain(rec, s, 0.1f, fromTruth);
     if (std::strcmp(o.only, "plain") != 0)
         r.robust = runRobust(rec, s, o.settings, &r.flags);
     if (!*o.only)
