@@ -229,6 +229,7 @@ struct Vehicle {
     State operator()(double t) const {
         State s;
         const Jet v = speed(t), heading = turning.integral(t);
+        // Accelerations and the yaw rate with their rates (an angle needs no more).
         const Jet forward{v.d1, v.d2, 0.0}, yawRate{heading.d1, heading.d2, 0.0};
         const Jet lateral = v * yawRate;
         const Turn body[] = {{zAxis, heading},
