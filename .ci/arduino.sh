@@ -44,8 +44,8 @@ PY
 cmp "$work/selftest.out" "$root/tests/data/selftest.expected"
 echo "SelfTest on arduino:avr:uno under simavr: the self-test's bits"
 
-# The sensor-loop examples compile for the same board.
-for example in SensorLoop RobustLoop; do
+# The sensor-loop, sensor-stream and robust-loop examples compile for the same board.
+for example in SensorLoop SensorStream RobustLoop; do
   mkdir -p "$work/build-$example"
   arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
     -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \
@@ -61,7 +61,7 @@ lib=$work/libraries/QuarvelAHRS board=$root/cmake/bare-metal stand=$root/cmake/a
 m4=(-mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard -mthumb)
 mkdir -p "$work/arm"
 arm-none-eabi-gcc "${m4[@]}" -O2 -c "$board/cortex-m-startup.c" -o "$work/arm/startup.o"
-for example in SensorLoop RobustLoop; do
+for example in SensorLoop SensorStream RobustLoop; do
   arm-none-eabi-g++ -std=gnu++11 -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections \
     "${m4[@]}" -Wall -Wextra -Werror -I"$stand" -I"$lib/src" \
     -x c++ -include Arduino.h "$lib/examples/$example/$example.ino" -x none \

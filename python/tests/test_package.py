@@ -1,13 +1,17 @@
-"""The package's surface: the stub covers what the module exports, docs tell units and frames.
-(The examples in docs/python.md are run by test_docs.py.)"""
+"""The package's surface: the stub covers what the module exports, docs tell units and frames,
+and the worked example of docs/frames.md prints what the page says. (test_docs.py runs every
+example block of the docs.)"""
 
 import ast
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
 import quarvel
+from conftest import SOURCE_DIR
 
 STUB = pathlib.Path(quarvel.__file__).with_name("__init__.pyi")
 
@@ -40,7 +44,8 @@ def stub_parameters(fn):
 
 
 @pytest.mark.parametrize("name", ["process", "to_euler", "from_euler", "to_rotation_matrix",
-                                  "gravity_direction", "aligned_orientation"])
+                                  "gravity_direction", "aligned_orientation", "to_frame",
+                                  "heading", "linear_acceleration"])
 def test_stub_signatures_match_functions(name):
     assert parameters(getattr(quarvel, name).__doc__) == stub_parameters(stub_names()[name])
 
@@ -58,3 +63,11 @@ def test_help_tells_units_and_frames():
     for words in ["rad/s", "seconds", "Earth frame", "scalar first", "float32"]:
         assert words in doc
     assert "(N, 4)" in quarvel.Filter.process.__doc__ and "GIL" in quarvel.Filter.process.__doc__
+
+
+def test_frames_doc_example_runs():
+    """The worked aerospace example of docs/frames.md runs and meets its own check."""
+    text = (SOURCE_DIR / "docs" / "frames.md").read_text()
+    code = "\n".join(re.findall(r"```python\n(.*?)```", text, re.S))
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.startswith("NED roll 9.99, pitch 19.98, yaw 120.00, heading 120.00")

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ namespace quarvel::replay {
 extern const char* const usage;
 
 // One group of output columns, in the order given.
-enum class Output { q, roll, pitch, yaw, time, gravity };
+enum class Output { q, roll, pitch, yaw, time, gravity, heading, linear, linearEarth };
 
 struct Options {
     double rate = 512.0;
@@ -33,6 +34,9 @@ struct Options {
     bool settingsHelp = false;          // --robust-setting help
     std::string columns, time;
     std::vector<Output> outputs;
+    Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth
+    float declination = 0.0f;        // degrees, east positive: true north when not 0
+    float gravity = standardGravity; // in the accelerometer's unit, removed for linear
     const char* path = nullptr;
 };
 
