@@ -55,23 +55,23 @@ FilterBank(betas, rate=None, *, period=None): betas is a sequence of N gains (on
 rate in Hz (default 512) or period in seconds, shared. Every filter gives exactly the bits of a
 Filter with its gain fed the same readings. The instruction set is chosen when first used
 (quarvel.bank_isa() tells which).)")
-        .def(
-            py::init([](const py::object& betas, const py::object& rate, const py::object& period) {
-                py::array b = realArray(betas, "betas");
-                if (b.ndim() != 1 || b.shape(0) == 0) {
-                    throw py::value_error("betas must have shape (N,) with N > 0, got "
-                                          + shapeText(b));
-                }
-                const Rows r(b.reshape({b.shape(0), py::ssize_t{1}}));
-                quarvel::FilterBank bank(static_cast<std::size_t>(b.shape(0)), 0.1f,
-                                         periodFrom(rate, period));
-                for (py::ssize_t i = 0; i < b.shape(0); ++i) {
-                    bank.setBeta(static_cast<std::size_t>(i),
-                                 finiteFloat(static_cast<double>(r(i, 0)), "betas", false));
-                }
-                return bank;
-            }),
-            "betas"_a, "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
+        .def(py::init([](const py::object& betas, const OptionalNumber& rate,
+                         const OptionalNumber& period) {
+                 py::array b = realArray(betas, "betas");
+                 if (b.ndim() != 1 || b.shape(0) == 0) {
+                     throw py::value_error("betas must have shape (N,) with N > 0, got "
+                                           + shapeText(b));
+                 }
+                 const Rows r(b.reshape({b.shape(0), py::ssize_t{1}}));
+                 quarvel::FilterBank bank(static_cast<std::size_t>(b.shape(0)), 0.1f,
+                                          periodFrom(rate, period));
+                 for (py::ssize_t i = 0; i < b.shape(0); ++i) {
+                     bank.setBeta(static_cast<std::size_t>(i),
+                                  finiteFloat(static_cast<double>(r(i, 0)), "betas", false));
+                 }
+                 return bank;
+             }),
+             "betas"_a, "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
         .def_property_readonly("size", &quarvel::FilterBank::size, "Number of filters, N.")
         .def_property_readonly(
             "betas",

@@ -139,9 +139,9 @@ inline double number(py::handle x, const char* name) {
     return d;
 }
 
-inline std::optional<double> optionalNumber(py::handle x, const char* name) {
-    return x.is_none() ? std::nullopt : std::optional<double>(number(x, name));
-}
+// An argument that is None or a number: taken as an object, so that a wrong type gets the short
+// TypeError of number() rather than pybind11's.
+using OptionalNumber = py::object;
 
 inline float finiteFloat(double x, const char* name, bool positive) {
     const float f = static_cast<float>(x);
@@ -199,7 +199,7 @@ inline float gainValue(py::handle x, const char* name) {
 
 // The period from rate= or period= (rate 512 Hz when neither is given), in single precision as
 // a C++ caller computes it: float(1.0 / rate).
-inline float periodFrom(const py::object& rate, const py::object& period) {
+inline float periodFrom(const OptionalNumber& rate, const OptionalNumber& period) {
     if (!rate.is_none() && !period.is_none()) {
         throw py::value_error("give rate or period, not both");
     }

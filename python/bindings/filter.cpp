@@ -110,8 +110,8 @@ void bindFilter(py::module_& mod) {
                                       result.attr("GYROSCOPE_ONLY"), result.attr("REJECTED")};
 
     py::class_<quarvel::Filter>(mod, "Filter", filterDoc)
-        .def(py::init([](const py::object& beta, const py::object& rate, const py::object& q,
-                         const py::object& period) {
+        .def(py::init([](const py::object& beta, const OptionalNumber& rate, const py::object& q,
+                         const OptionalNumber& period) {
                  quarvel::Filter f;
                  f.beta = gainValue(beta, "beta");
                  f.period = periodFrom(rate, period);
@@ -161,7 +161,7 @@ void bindFilter(py::module_& mod) {
     mod.def(
         "process",
         [](const py::object& gyr, const py::object& acc, const py::object& mag,
-           const py::object& rate, const py::object& period, const py::object& beta,
+           const OptionalNumber& rate, const OptionalNumber& period, const py::object& beta,
            const py::object& init, const py::object& dt, bool details) {
             quarvel::Filter f;
             f.beta = gainValue(beta, "beta");

@@ -95,13 +95,13 @@ void bindRobust(py::module_& mod) {
         .value("STARTING", quarvel::RobustStatus::starting, "the start-up gain ramp is running");
 
     py::class_<quarvel::RobustFilter>(mod, "RobustFilter", robustDoc)
-        .def(py::init(
-                 [](const py::object& rate, const py::object& period, const py::kwargs& settings) {
-                     quarvel::RobustFilter f;
-                     f.filter.period = periodFrom(rate, period);
-                     applySettings(f.settings, settings);
-                     return f;
-                 }),
+        .def(py::init([](const OptionalNumber& rate, const OptionalNumber& period,
+                         const py::kwargs& settings) {
+                 quarvel::RobustFilter f;
+                 f.filter.period = periodFrom(rate, period);
+                 applySettings(f.settings, settings);
+                 return f;
+             }),
              "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
         .def_static(
             "default_settings", [] { return settingsDict(quarvel::RobustFilter::Settings{}); },
