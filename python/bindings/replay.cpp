@@ -32,7 +32,7 @@ quarvel::replay::Options replayOptions(const std::vector<std::string>& args) {
     }
     std::string message(text != nullptr ? text : "", size);
     std::free(text);
-    if (!ok || help || !o.paths.empty() || o.outputDir != nullptr) {
+    if (!ok || help || o.settingsHelp || !o.paths.empty() || o.outputDir != nullptr) {
         while (!message.empty() && message.back() == '\n') {
             message.pop_back();
         }

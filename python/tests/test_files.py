@@ -88,7 +88,7 @@ def test_resume_runs_only_what_is_missing(tmp_path):
 @pytest.mark.parametrize("options, message", [
     ({"rate": -5.0}, "--rate takes a positive number"),
     ({"init": [1, 0, 0, 0]}, "init for files must be 'identity' or 'aligned'"),
-    ({"robust": True, "robust_settings": {"no_such_setting": 1}}, "--robust-setting takes NAME=VALUE"),
+    ({"robust": True, "robust_settings": {"no_such_setting": 1}}, "unknown robust setting 'no_such_setting'"),
     ({"robust_settings": {"max_bias": 0.1}}, "robust_settings needs robust=True"),
     ({"dt": 0.01}, "dt does not apply to files"),
     ({"colour": "red"}, "unknown option '--colour'"),
