@@ -130,6 +130,14 @@ inline Quaternion unit(const Quaternion& q) noexcept {
     return {q.q0 * s, q.q1 * s, q.q2 * s, q.q3 * s};
 }
 
+// q, within a few units in the last place of unit length, scaled to it: one Newton step of
+// 1/sqrt from 1, exact to rounding there and free of the division and square root.
+inline Quaternion nearUnit(const Quaternion& q) noexcept {
+    const float n2 = q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3;
+    const float s = 1.5f - 0.5f * n2;
+    return {q.q0 * s, q.q1 * s, q.q2 * s, q.q3 * s};
+}
+
 // v turned by the unit quaternion q: v + w t + u x t with t = 2 u x v.
 inline Vector3 rotate(const Quaternion& q, const Vector3& v) noexcept {
     const Vector3 u = {q.q1, q.q2, q.q3};
@@ -225,6 +233,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
     const Settings& c = settings;
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
+    const float perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
     const Vector3 g = {gx, gy, gz}, a = {ax, ay, az}, m = {mx, my, mz};
     const float g2 = dot(g, g), a2 = dot(a, a), m2 = dot(m, m);
     const bool gyroOk = g2 <= 1e10f, accOk = learnable(a2), fieldOk = nine && learnable(m2);
@@ -245,7 +254,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             gyroLowPass = g;
             accLowPass = a;
         }
-        const float k = coefficient(dt, c.restFilterSeconds);
+        const float k = restLag.at(dt, c.restFilterSeconds);
         const Vector3 dg = minus(g, gyroLowPass), da = minus(a, accLowPass);
         const float accLimit = c.restAccThreshold * gravityNorm;
         const bool quiet = dot(dg, dg) < c.restGyroThreshold * c.restGyroThreshold
@@ -268,7 +277,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
             rest = true;
             flags |= RobustStatus::rest;
-            const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise / dt : FLT_MAX;
+            const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise * perSecond : FLT_MAX;
             const Vector3 b = gyroBias;
             measure(biasCovariance, gyroBias, {1.0f, 0.0f, 0.0f}, gyroLowPass.x - b.x, r);
             measure(biasCovariance, gyroBias, {0.0f, 1.0f, 0.0f}, gyroLowPass.y - b.y, r);
@@ -336,7 +345,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             const Quaternion s = strapdown;
             correction = unit(multiply(w, Quaternion{s.q0, -s.q1, -s.q2, -s.q3}));
         }
-        strapdown = unit(multiply(strapdown, turn(rate, dt)));
+        strapdown = nearUnit(multiply(strapdown, turn(rate, dt)));
     }
     // During start-up the time constants grow with the time since it began.
     const bool starting = elapsed < c.startSeconds;
@@ -347,8 +356,8 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         flags |= RobustStatus::starting;
     }
     const bool learnMotion = c.motionBias && !rest && !starting && dt > 0.0f;
-    const float motionNoise = dt > 0.0f ? c.motionBiasNoise * c.motionBiasNoise / dt : FLT_MAX;
-    bool accDisturbed = false, learnFromAcc = false;
+    const float motionNoise = c.motionBiasNoise * c.motionBiasNoise * perSecond;
+    bool accDisturbed = false, learnFromAcc = false, tilted = false;
 
     // Inclination: the low-passed accelerometer in the strapdown frame, turned to vertical.
     if (accOk) {
@@ -356,28 +365,29 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         // A sample whose norm is far off gravity while the sensor turns slowly (a push, not the
         // lever arm of a fast turn) is left out of the low-pass, and a low-pass whose norm is
         // off pauses the correction, both on the rejection's time budget.
-        const float sampleNorm = sqrtf(a2);
-        const bool pushed =
-            !starting && magnitude(sampleNorm - gravityNorm) > c.accSampleThreshold * gravityNorm;
+        // Norms compared by their squares, against gravity's within a fraction either way.
+        const float low = gravityNorm - c.accSampleThreshold * gravityNorm;
+        const float high = gravityNorm + c.accSampleThreshold * gravityNorm;
+        const bool pushed = !starting && (a2 > high * high || (low > 0.0f && a2 < low * low));
         const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
         const bool budget = c.accRejection && accBudget > 0.0f;
         // The strapdown frame drifts by the bias's uncertainty: the low-pass is kept short
         // enough that it drifts by at most accDriftAngle within it.
-        const float spread = sqrtf(biasCovariance.xx + biasCovariance.yy + biasCovariance.zz);
-        float tau = c.accSeconds * scale;
-        if (spread * tau > c.accDriftAngle)
-            tau = c.accDriftAngle / spread;
-        const float k = coefficient(dt, 0.5f * tau);
-        // A shorter low-pass passes more of the accelerometer's noise into the turns.
-        const float accNoise = tau > 0.0f ? motionNoise * (c.accSeconds / tau) : FLT_MAX;
+        const float spread2 = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
+        const float longest = c.accSeconds * scale;
+        const bool shortened = spread2 * longest * longest > c.accDriftAngle * c.accDriftAngle;
+        const float tau = shortened ? c.accDriftAngle / sqrtf(spread2) : longest;
+        const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
         if (!(sampleOff && budget)) {
             follow(accStage1, rotate(strapdown, a), k);
             follow(accStage2, accStage1, k);
         }
         const float n2 = dot(accStage2, accStage2);
-        const float norm = sqrtf(n2);
-        const bool lowPassOff =
-            !starting && magnitude(norm - gravityNorm) > c.accNormThreshold * gravityNorm;
+        const float lowPassLow = gravityNorm - c.accNormThreshold * gravityNorm;
+        const float lowPassHigh = gravityNorm + c.accNormThreshold * gravityNorm;
+        const bool lowPassOff = !starting
+                                && (n2 > lowPassHigh * lowPassHigh
+                                    || (lowPassLow > 0.0f && n2 < lowPassLow * lowPassLow));
         // The low-pass remembers a disturbance for about its time constant: no bias is
         // learned from it until then.
         accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
@@ -394,32 +404,37 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             } else {
                 // The budget is spent: a disturbance that does not end is gravity after all.
                 flags |= RobustStatus::recovering;
-                follow(gravityNorm, norm, coefficient(dt, c.accRejectionSeconds));
+                follow(gravityNorm, sqrtf(n2), coefficient(dt, c.accRejectionSeconds));
             }
         } else if (!accDisturbed) {
             accBudget = smaller(accBudget + c.accRefill * dt, c.accRejectionSeconds);
         }
         if (use && n2 > 0.0f) {
-            const Vector3 v = scaled(rotate(correction, accStage2), 1.0f / norm);
-            // The shortest rotation from v to up: (1 + v.z, v x up) normalised.
-            const Quaternion turnUp = unit(Quaternion{1.0f + v.z, v.y, -v.x, 0.0f});
-            if (1.0f + v.z > 1e-6f) {
-                correction = unit(multiply(turnUp, correction));
+            // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
+            // normalised with the product.
+            const Vector3 v = rotate(correction, accStage2);
+            const float norm = sqrtf(n2);
+            if (norm + v.z > 1e-6f * norm) {
+                correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
+                tilted = true;
                 if (learnFromAcc) {
                     // The turn removes the drift of the last step: the horizontal rows of the
-                    // estimate's rotation see the bias's error at that rate.
+                    // estimate's rotation see the bias's error at that rate (a shorter
+                    // low-pass passes more of the accelerometer's noise into it).
                     const Quaternion q = multiply(correction, strapdown);
-                    const float s = -2.0f / dt;
+                    const float s = -perSecond / norm;
+                    const float noise =
+                        shortened ? motionNoise * (c.accSeconds / tau) : motionNoise;
                     measure(biasCovariance, gyroBias,
                             {1.0f - 2.0f * (q.q2 * q.q2 + q.q3 * q.q3),
                              2.0f * (q.q1 * q.q2 - q.q0 * q.q3),
                              2.0f * (q.q1 * q.q3 + q.q0 * q.q2)},
-                            turnUp.q1 * s, accNoise);
+                            v.y * s, noise);
                     measure(biasCovariance, gyroBias,
                             {2.0f * (q.q1 * q.q2 + q.q0 * q.q3),
                              1.0f - 2.0f * (q.q1 * q.q1 + q.q3 * q.q3),
                              2.0f * (q.q2 * q.q3 - q.q0 * q.q1)},
-                            turnUp.q2 * s, accNoise);
+                            -v.x * s, noise);
                 }
             }
         }
@@ -429,8 +444,9 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
     if (fieldOk && c.headingSeconds > 0.0f) {
         const Quaternion q = multiply(correction, strapdown);
         const Vector3 e = rotate(q, m);
-        const float norm = sqrtf(m2);
-        const float dip = e.z / norm;
+        const float inverse = 1.0f / sqrtf(m2);
+        const float norm = m2 * inverse;
+        const float dip = e.z * inverse;
         if (!haveField) {
             fieldNorm = norm;
             fieldDip = dip;
@@ -481,20 +497,24 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         } else {
             magRejectTime = 0.0f;
             candidateTime = 0.0f;
-            const float k = coefficient(dt, c.magReferenceSeconds * scale);
+            const float k = referenceLag.at(dt, c.magReferenceSeconds * scale);
             follow(fieldNorm, norm, k);
             follow(fieldDip, dip, k);
         }
         if (use && horizontal) {
             // The heading error removed at the heading's rate.
-            const float angle = -coefficient(dt, c.headingSeconds * scale) * error;
-            correction = unit(multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction));
+            const float angle = -headingLag.at(dt, c.headingSeconds * scale) * error;
+            // A turn of at most a step over the time constant: |q| grows by its square, which
+            // the next tilt's normalising removes, or else this one's.
+            correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
+            if (!tilted)
+                correction = nearUnit(correction);
             status.result = UpdateResult::nineAxis;
             if (learnMotion && (learnFromAcc || !accOk)) {
                 measure(biasCovariance, gyroBias,
                         {2.0f * (q.q1 * q.q3 - q.q0 * q.q2), 2.0f * (q.q2 * q.q3 + q.q0 * q.q1),
                          1.0f - 2.0f * (q.q1 * q.q1 + q.q2 * q.q2)},
-                        -angle / dt, motionNoise);
+                        -angle * perSecond, motionNoise);
             }
         }
     }

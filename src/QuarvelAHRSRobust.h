@@ -162,6 +162,19 @@ struct RobustFilter {
     };
 
 private:
+    /* A low-pass coefficient dt / (tau + dt), computed again only when dt or tau change. */
+    struct Lag {
+        float dt = -1.0f, tau = -1.0f, k = 0.0f;
+        float at(float dt_, float tau_) noexcept {
+            if (dt_ != dt || tau_ != tau) {
+                dt = dt_;
+                tau = tau_;
+                k = dt_ > 0.0f ? dt_ / (tau_ + dt_) : 0.0f;
+            }
+            return k;
+        }
+    };
+    Lag restLag, accLag, referenceLag, headingLag;
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool haveCovariance = false;
