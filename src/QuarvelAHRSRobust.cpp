@@ -372,16 +372,34 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         const bool pushed = !starting && (a2 > high * high || (low > 0.0f && a2 < low * low));
         const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
         const bool budget = c.accRejection && accBudget > 0.0f;
-        // The strapdown frame drifts by the bias's uncertainty: the low-pass is kept short
-        // enough that it drifts by at most accDriftAngle within it.
-        const float spread2 = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
+        // The low-pass's time constant balances two errors: the strapdown frame drifts by the
+        // bias's horizontal uncertainty times it, and linear acceleration (its mean square,
+        // measured against the low-pass) averages out only as the square root of it over its
+        // correlation time. Equal when tau^3 = K, solved by a Newton step a sample.
+        const Quaternion q = multiply(correction, strapdown);
+        const Vector3 u = {2.0f * (q.q1 * q.q3 - q.q0 * q.q2), 2.0f * (q.q2 * q.q3 + q.q0 * q.q1),
+                           1.0f - 2.0f * (q.q1 * q.q1 + q.q2 * q.q2)};
+        const Covariance& p = biasCovariance;
+        const Vector3 pu = {p.xx * u.x + p.xy * u.y + p.xz * u.z,
+                            p.xy * u.x + p.yy * u.y + p.yz * u.z,
+                            p.xz * u.x + p.yz * u.y + p.zz * u.z};
+        const float horizontal = p.xx + p.yy + p.zz - dot(u, pu);
         const float longest = c.accSeconds * scale;
-        const bool shortened = spread2 * longest * longest > c.accDriftAngle * c.accDriftAngle;
-        const float tau = shortened ? c.accDriftAngle / sqrtf(spread2) : longest;
+        const float cube =
+            accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
+        float tau = accTau > 0.0f ? accTau : longest;
+        tau = (2.0f * tau * tau * tau + cube) / (3.0f * tau * tau);
+        tau = tau > longest ? longest : (tau < 5.0f * dt ? 5.0f * dt : tau);
+        accTau = tau;
+        const bool shortened = tau < longest;
         const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
         if (!(sampleOff && budget)) {
-            follow(accStage1, rotate(strapdown, a), k);
+            const Vector3 inertial = rotate(strapdown, a);
+            follow(accStage1, inertial, k);
             follow(accStage2, accStage1, k);
+            const Vector3 d = minus(inertial, accStage2);
+            follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm),
+                   linearLag.at(dt, c.accSeconds));
         }
         const float n2 = dot(accStage2, accStage2);
         const float lowPassLow = gravityNorm - c.accNormThreshold * gravityNorm;

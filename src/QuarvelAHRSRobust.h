@@ -73,11 +73,12 @@ struct RobustFilter {
         bool align = true;
         float startSeconds = 3.0f;
 
-        /* Inclination: time constant of the accelerometer's low-pass in the strapdown frame,
-         * shortened while the bias is uncertain so that the frame drifts by at most
-         * accDriftAngle (rad, at one standard deviation) within it. */
+        /* Inclination: the longest time constant of the accelerometer's low-pass in the
+         * strapdown frame. It is shortened while the bias is uncertain, so that the frame's
+         * drift within it stays no larger than what is left of the linear acceleration, whose
+         * correlation time is accCorrelationSeconds. */
         float accSeconds = 3.0f;
-        float accDriftAngle = 0.08f;
+        float accCorrelationSeconds = 0.05f;
 
         /* Rest: every sample of the gyroscope within restGyroThreshold (rad/s) and of the
          * accelerometer within restAccThreshold (fraction of gravity) of their low-passes
@@ -174,7 +175,10 @@ private:
             return k;
         }
     };
-    Lag restLag, accLag, referenceLag, headingLag;
+    Lag restLag, accLag, referenceLag, headingLag, linearLag;
+    /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
+     * and the low-pass's time constant (zero before the first). */
+    float accLinear = 0.0f, accTau = 0.0f;
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool haveCovariance = false;
