@@ -159,14 +159,14 @@ using Covariance = quarvel::RobustFilter::Covariance;
 
 // One scalar measurement of h . (true bias - estimate) = innovation, of variance r: the
 // estimate and its covariance updated, at the gain the covariance allows.
-bool measure(Covariance& p, Vector3& b, const Vector3& h, float innovation, float r) noexcept {
+void measure(Covariance& p, Vector3& b, const Vector3& h, float innovation, float r) noexcept {
     const Vector3 ph = {p.xx * h.x + p.xy * h.y + p.xz * h.z, p.xy * h.x + p.yy * h.y + p.yz * h.z,
                         p.xz * h.x + p.yz * h.y + p.zz * h.z};
     const float s = dot(h, ph) + r;
     // Beyond three deviations of what the covariance expects, a measurement is not the bias
     // (a jump of the estimate, a knock): it is left out.
     if (!(s > 0.0f && s <= FLT_MAX) || !(innovation * innovation <= 9.0f * s))
-        return false;
+        return;
     const Vector3 k = scaled(ph, 1.0f / s);
     b = plus(b, scaled(k, innovation));
     p.xx = p.xx - k.x * ph.x;
@@ -175,7 +175,6 @@ bool measure(Covariance& p, Vector3& b, const Vector3& h, float innovation, floa
     p.yy = p.yy - k.y * ph.y;
     p.yz = p.yz - k.y * ph.z;
     p.zz = p.zz - k.z * ph.z;
-    return true;
 }
 
 // The bias may wander: variance added on the diagonal, up to the prior's at most.
@@ -436,27 +435,33 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
             if (norm + v.z > 1e-6f * norm) {
                 correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
                 tilted = true;
-                if (learnFromAcc) {
+                if (!rest && !starting && !accDisturbed && dt > 0.0f) {
                     // The turn removes the drift of the last step: the horizontal rows of the
-                    // estimate's rotation see the bias's error at that rate (a shorter
-                    // low-pass passes more of the accelerometer's noise into it).
+                    // estimate's rotation see the bias's error at that rate.
                     const Quaternion q = multiply(correction, strapdown);
                     const float s = -perSecond / norm;
-                    const float noise =
-                        shortened ? motionNoise * (c.accSeconds / tau) : motionNoise;
-                    const bool first = measure(biasCovariance, gyroBias,
-                                               {1.0f - 2.0f * (q.q2 * q.q2 + q.q3 * q.q3),
-                                                2.0f * (q.q1 * q.q2 - q.q0 * q.q3),
-                                                2.0f * (q.q1 * q.q3 + q.q0 * q.q2)},
-                                               v.y * s, noise);
-                    const bool second = measure(biasCovariance, gyroBias,
-                                                {2.0f * (q.q1 * q.q2 + q.q0 * q.q3),
-                                                 1.0f - 2.0f * (q.q1 * q.q1 + q.q3 * q.q3),
-                                                 2.0f * (q.q2 * q.q3 - q.q0 * q.q1)},
-                                                -v.x * s, noise);
-                    // A drift the covariance cannot explain for long means the bias has
-                    // changed: its variance grows back toward the prior's.
-                    if (!first || !second) {
+                    const Vector3 row0 = {1.0f - 2.0f * (q.q2 * q.q2 + q.q3 * q.q3),
+                                          2.0f * (q.q1 * q.q2 - q.q0 * q.q3),
+                                          2.0f * (q.q1 * q.q3 + q.q0 * q.q2)};
+                    const Vector3 row1 = {2.0f * (q.q1 * q.q2 + q.q0 * q.q3),
+                                          1.0f - 2.0f * (q.q1 * q.q1 + q.q3 * q.q3),
+                                          2.0f * (q.q2 * q.q3 - q.q0 * q.q1)};
+                    if (learnFromAcc) {
+                        // (a shorter low-pass passes more of the accelerometer's noise into it)
+                        const float noise =
+                            shortened ? motionNoise * (c.accSeconds / tau) : motionNoise;
+                        measure(biasCovariance, gyroBias, row0, v.y * s, noise);
+                        measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
+                    }
+                    // That drift low-passed, in sensor axes. Beyond three deviations of what
+                    // the covariance and the linear acceleration left at this low-pass explain,
+                    // the bias has changed: its variance grows back toward the prior's, which
+                    // shortens the low-pass and lets the bias be learned again.
+                    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
+                           driftLag.at(dt, c.accSeconds));
+                    const float explained =
+                        horizontal + accLinear * c.accCorrelationSeconds / (tau * tau * tau);
+                    if (dot(driftRate, driftRate) > 9.0f * explained) {
                         const float add = c.biasSigma * c.biasSigma * dt / c.accSeconds;
                         const float cap = c.biasSigma * c.biasSigma;
                         wander(biasCovariance.xx, add, cap);
