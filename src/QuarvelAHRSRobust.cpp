@@ -474,7 +474,12 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
     }
 
     // Heading: the field in the corrected frame; its strength and dip against the reference.
+    // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
+    // for the time since the last one (a second at most).
+    fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
     if (fieldOk && c.headingSeconds > 0.0f) {
+        const float span = fieldElapsed;
+        fieldElapsed = 0.0f;
         const Quaternion q = multiply(correction, strapdown);
         const Vector3 e = rotate(q, m);
         const float inverse = 1.0f / sqrtf(m2);
@@ -530,13 +535,13 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         } else {
             magRejectTime = 0.0f;
             candidateTime = 0.0f;
-            const float k = referenceLag.at(dt, c.magReferenceSeconds * scale);
+            const float k = referenceLag.at(span, c.magReferenceSeconds * scale);
             follow(fieldNorm, norm, k);
             follow(fieldDip, dip, k);
         }
         if (use && horizontal) {
             // The heading error removed at the heading's rate.
-            const float angle = -headingLag.at(dt, c.headingSeconds * scale) * error;
+            const float angle = -headingLag.at(span, c.headingSeconds * scale) * error;
             // A turn of at most a step over the time constant: |q| grows by its square, which
             // the next tilt's normalising removes, or else this one's.
             correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
@@ -547,7 +552,8 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                 measure(biasCovariance, gyroBias,
                         {2.0f * (q.q1 * q.q3 - q.q0 * q.q2), 2.0f * (q.q2 * q.q3 + q.q0 * q.q1),
                          1.0f - 2.0f * (q.q1 * q.q1 + q.q2 * q.q2)},
-                        -angle * perSecond, motionNoise);
+                        span > 0.0f ? -angle / span : 0.0f,
+                        span > 0.0f ? c.motionBiasNoise * c.motionBiasNoise / span : FLT_MAX);
             }
         }
     }

@@ -203,6 +203,7 @@ private:
     float fieldNorm = 0.0f, fieldDip = 0.0f;
     float candidateNorm = 0.0f, candidateDip = 0.0f, candidateTime = 0.0f;
     float magRejectTime = 0.0f;
+    float fieldElapsed = 0.0f; /* since the field was last read */
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
 
