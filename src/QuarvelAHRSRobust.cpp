@@ -437,8 +437,8 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                 tilted = true;
                 if (!rest && !starting && !accDisturbed && dt > 0.0f) {
                     // The turn removes the drift of the last step: the horizontal rows of the
-                    // estimate's rotation see the bias's error at that rate.
-                    const Quaternion q = multiply(correction, strapdown);
+                    // estimate's rotation (before the turn, a step's difference) see the bias's
+                    // error at that rate.
                     const float s = -perSecond / norm;
                     const Vector3 row0 = {1.0f - 2.0f * (q.q2 * q.q2 + q.q3 * q.q3),
                                           2.0f * (q.q1 * q.q2 - q.q0 * q.q3),
