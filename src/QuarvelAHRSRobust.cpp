@@ -382,7 +382,13 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         const Vector3 pu = {p.xx * u.x + p.xy * u.y + p.xz * u.z,
                             p.xy * u.x + p.yy * u.y + p.yz * u.z,
                             p.xz * u.x + p.yz * u.y + p.zz * u.z};
-        const float horizontal = p.xx + p.yy + p.zz - dot(u, pu);
+        const float allowed = p.xx + p.yy + p.zz - dot(u, pu);
+        // The drift the corrections remove is watched too (driftRate, below): once watched for
+        // a while, twice what is seen (as a deviation) stands for it when that is smaller.
+        const float seen =
+            4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
+        const float horizontal = driftSeen >= c.accSeconds && seen < allowed ? seen : allowed;
+        driftSeen = driftSeen - dt > 0.0f ? driftSeen - dt : 0.0f;
         const float longest = c.accSeconds * scale;
         const float cube =
             accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
@@ -459,6 +465,7 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
                     // shortens the low-pass and lets the bias be learned again.
                     follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
                            driftLag.at(dt, c.accSeconds));
+                    driftSeen = smaller(driftSeen + 2.0f * dt, 2.0f * c.accSeconds);
                     const float explained =
                         horizontal + accLinear * c.accCorrelationSeconds / (tau * tau * tau);
                     if (dot(driftRate, driftRate) > 9.0f * explained) {

@@ -178,6 +178,7 @@ private:
     Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag;
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
+    float driftSeen = 0.0f; /* how long the drift has been watched of late */
     /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
      * and the low-pass's time constant (zero before the first). */
     float accLinear = 0.0f, accTau = 0.0f;
