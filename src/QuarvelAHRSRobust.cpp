@@ -393,7 +393,8 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         const float cube =
             accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
         float tau = accTau > 0.0f ? accTau : longest;
-        tau = (2.0f * tau * tau * tau + cube) / (3.0f * tau * tau);
+        if (tau > 0.0f)
+            tau = (2.0f * tau * tau * tau + cube) / (3.0f * tau * tau);
         tau = tau > longest ? longest : (tau < 5.0f * dt ? 5.0f * dt : tau);
         accTau = tau;
         const bool shortened = tau < longest;
