@@ -236,7 +236,12 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
     const float perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
     const Vector3 g = {gx, gy, gz}, a = {ax, ay, az}, m = {mx, my, mz};
     const float g2 = dot(g, g), a2 = dot(a, a), m2 = dot(m, m);
-    const bool gyroOk = g2 <= 1e10f, accOk = learnable(a2), fieldOk = nine && learnable(m2);
+    // Readings no sensor gives are absent: a rate beyond 1000 rad/s, an acceleration beyond
+    // eight times the gravity learned (a spike would stay in the low-passes for a minute).
+    const float accLimit2 = 64.0f * gravityNorm * gravityNorm;
+    const bool gyroOk = g2 <= 1e6f;
+    const bool accOk = learnable(a2) && (gravityNorm == 0.0f || a2 <= accLimit2);
+    const bool fieldOk = nine && learnable(m2);
     unsigned flags = 0;
 
     if (!haveCovariance) {

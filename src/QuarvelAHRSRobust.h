@@ -77,7 +77,7 @@ struct RobustFilter {
          * strapdown frame. It is shortened while the bias is uncertain, so that the frame's
          * drift within it stays no larger than what is left of the linear acceleration, whose
          * correlation time is accCorrelationSeconds. */
-        float accSeconds = 3.0f;
+        float accSeconds = 4.0f;
         float accCorrelationSeconds = 0.05f;
 
         /* Rest: every sample of the gyroscope within restGyroThreshold (rad/s) and of the
