@@ -6,12 +6,14 @@
 //   build/bench/quarvel_battery [--part tune|holdout|all] [--set NAME=VALUE]...
 //                               [--only plain|robust] [--markdown|--csv] [--seconds-scale X]
 //                               [--match TEXT] [--check] [--recordings DIR]
-//                               [--score TRUTH.csv ESTIMATE.csv]
+//                               [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]
 //
 // --match runs only the conditions whose name contains TEXT. --check exits with 1 when the
 // safety rule fails. --recordings DIR (../shared/data) runs the recordings in DIR/truth instead
 // of the battery, and the one without truth (flags only); it skips when DIR is absent.
 // --score prints the measures of an estimate (quarvel-replay's output) against a recording.
+// --rows prints the first condition whose name contains TEXT as a recording with truth (the
+// columns of ../shared/data/truth, moving = 1 for the scored rows), for quarvel-replay.
 #include "battery/conditions.h"
 #include "battery/csv.h"
 #include "battery/evaluate.h"
@@ -40,7 +42,7 @@ struct Options {
     bool csv = false, check = false;
     double scale = 1.0;
     quarvel::RobustFilter::Settings settings;
-    std::string recordings, truth, estimate;
+    std::string recordings, truth, estimate, rows;
 };
 
 struct Outcome {
@@ -76,24 +78,38 @@ void header(const Options& o) {
 
 void print(const Options& o, const Outcome& r) {
     const bool both = !*o.only;
+    const bool plain = std::strcmp(o.only, "robust") != 0,
+               robust = std::strcmp(o.only, "plain") != 0;
     if (o.csv) {
         std::printf("\"%s\",%s,%g", r.condition->name, r.condition->part, r.condition->rate);
         for (double x : r.plain)
-            std::printf(",%.4f", x);
+            std::printf(plain ? ",%.4f" : ",", x);
         for (double x : r.robust)
-            std::printf(",%.4f", x);
-        std::printf(",%.4f,%.4f,%.4f,%.4f,%d,%d\n", r.flags.accRejected, r.flags.magRejected,
-                    r.flags.rest, r.flags.maxBias, r.tally.over, r.tally.violations);
+            std::printf(robust ? ",%.4f" : ",", x);
+        if (robust)
+            std::printf(",%.4f,%.4f,%.4f,%.4f", r.flags.accRejected, r.flags.magRejected,
+                        r.flags.rest, r.flags.maxBias);
+        else
+            std::printf(",,,,");
+        if (both)
+            std::printf(",%d,%d\n", r.tally.over, r.tally.violations);
+        else
+            std::printf(",,\n");
         return;
     }
     std::printf("| %s | %s | %g |", r.condition->name, r.condition->part, r.condition->rate);
     for (double x : r.plain)
-        std::printf(" %.2f |", x);
+        std::printf(plain ? " %.2f |" : " - |", x);
     for (std::size_t i = 0; i < r.robust.size(); ++i)
-        std::printf(" %s |",
-                    cell(r.robust[i], both ? judge(r.plain[i], r.robust[i]) : Verdict::ok).c_str());
-    std::printf(" %.0f %% | %.0f %% | %.0f %% | %.2f |", 100.0 * r.flags.accRejected,
-                100.0 * r.flags.magRejected, 100.0 * r.flags.rest, r.flags.maxBias);
+        std::printf(
+            " %s |",
+            robust ? cell(r.robust[i], both ? judge(r.plain[i], r.robust[i]) : Verdict::ok).c_str()
+                   : "-");
+    if (robust)
+        std::printf(" %.0f %% | %.0f %% | %.0f %% | %.2f |", 100.0 * r.flags.accRejected,
+                    100.0 * r.flags.magRejected, 100.0 * r.flags.rest, r.flags.maxBias);
+    else
+        std::printf(" - | - | - | - |");
     if (!both)
         std::printf(" |\n");
     else if (r.tally.violations)
@@ -104,19 +120,25 @@ void print(const Options& o, const Outcome& r) {
         std::printf(" ok |\n");
 }
 
-Outcome runOne(const Options& o, const Condition& c) {
-    const Recording rec = generate(c, o.scale);
-    Scoring s;
-    s.settle = settleSeconds;
+// Both filters (or the one asked) on one recording. fromTruth: the plain filter starts at the
+// true orientation, else aligned with the first row's readings.
+Outcome evaluate(const Options& o, const Condition& c, const Recording& rec, const Scoring& s,
+                 bool fromTruth) {
     Outcome r;
     r.condition = &c;
     if (std::strcmp(o.only, "robust") != 0)
-        r.plain = runPlain(rec, s);
+        r.plain = runPlain(rec, s, 0.1f, fromTruth);
     if (std::strcmp(o.only, "plain") != 0)
         r.robust = runRobust(rec, s, o.settings, &r.flags);
     if (!*o.only)
         r.tally = judge(r.plain, r.robust);
     return r;
+}
+
+Outcome runOne(const Options& o, const Condition& c) {
+    Scoring s;
+    s.settle = settleSeconds;
+    return evaluate(o, c, generate(c, o.scale), s, true);
 }
 
 // Summary per part and overall, and the cells furthest beyond the plain filter.
@@ -204,16 +226,8 @@ int recordings(const Options& o) {
                                   .level = 0});
         Scoring s;
         s.scored = &moving;
-        Outcome r;
-        r.condition = &names.back();
-        if (std::strcmp(o.only, "robust") != 0)
-            r.plain = runPlain(rec, s, 0.1f, false);
-        if (std::strcmp(o.only, "plain") != 0)
-            r.robust = runRobust(rec, s, o.settings, &r.flags);
-        if (!*o.only)
-            r.tally = judge(r.plain, r.robust);
-        print(o, r);
-        all.push_back(r);
+        all.push_back(evaluate(o, names.back(), rec, s, false));
+        print(o, all.back());
     }
     Recording rec;
     std::vector<bool> moving;
@@ -266,12 +280,33 @@ int scoreFile(const Options& o) {
     return 0;
 }
 
+// A condition's rows as a recording with truth: readings as floats print back bit for bit.
+int printRows(const Options& o) {
+    for (const Condition& c : conditions) {
+        if (!std::strstr(c.name, o.rows.c_str()))
+            continue;
+        const Recording rec = generate(c, o.scale);
+        std::printf("t,gx,gy,gz,ax,ay,az,mx,my,mz,qw,qx,qy,qz,moving\n");
+        for (const Row& r : rec.rows) {
+            std::printf("%.17g", r.t);
+            for (const float* v : {r.g, r.a, r.m})
+                for (int i = 0; i < 3; ++i)
+                    std::printf(",%.9g", static_cast<double>(v[i]));
+            std::printf(",%.17g,%.17g,%.17g,%.17g,%d\n", r.truth.w, r.truth.x, r.truth.y, r.truth.z,
+                        r.t >= settleSeconds ? 1 : 0);
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "quarvel_battery: no condition named like '%s'\n", o.rows.c_str());
+    return 1;
+}
+
 int usage(const char* bad) {
     std::fprintf(stderr,
                  "quarvel_battery: bad option '%s'\nusage: quarvel_battery [--part "
                  "tune|holdout|all] [--set NAME=VALUE]... [--only plain|robust] "
                  "[--markdown|--csv] [--seconds-scale X] [--match TEXT] [--check] "
-                 "[--recordings DIR] [--score TRUTH.csv ESTIMATE.csv]\n",
+                 "[--recordings DIR] [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]\n",
                  bad);
     return 2;
 }
@@ -310,6 +345,8 @@ int main(int argc, char** argv) {
                 return usage(argv[i]);
         } else if (a == "--recordings" && value) {
             o.recordings = argv[++i];
+        } else if (a == "--rows" && value) {
+            o.rows = argv[++i];
         } else if (a == "--score" && i + 2 < argc) {
             o.truth = argv[++i];
             o.estimate = argv[++i];
@@ -319,6 +356,8 @@ int main(int argc, char** argv) {
     }
     if (!o.truth.empty())
         return scoreFile(o);
+    if (!o.rows.empty())
+        return printRows(o);
     if (!o.recordings.empty())
         return recordings(o);
 

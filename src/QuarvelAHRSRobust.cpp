@@ -352,14 +352,17 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         }
         strapdown = nearUnit(multiply(strapdown, turn(rate, dt)));
     }
-    // During start-up the time constants grow with the time since it began.
+    // During start-up the time constants grow with the time since it began; the heading's
+    // over its own time constant, so that its first seconds average the field's readings.
     const bool starting = elapsed < c.startSeconds;
-    float scale = 1.0f;
-    if (starting) {
+    float scale = 1.0f, headingScale = 1.0f;
+    if (starting || elapsed < c.headingSeconds) {
         elapsed = elapsed + dt;
-        scale = smaller(elapsed / c.startSeconds, 1.0f);
-        flags |= RobustStatus::starting;
+        scale = starting ? smaller(elapsed / c.startSeconds, 1.0f) : 1.0f;
+        headingScale = smaller(elapsed / c.headingSeconds, 1.0f);
     }
+    if (starting)
+        flags |= RobustStatus::starting;
     const bool learnMotion = c.motionBias && !rest && !starting && dt > 0.0f;
     const float motionNoise = c.motionBiasNoise * c.motionBiasNoise * perSecond;
     bool accDisturbed = false, learnFromAcc = false, tilted = false;
@@ -548,13 +551,13 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
         } else {
             magRejectTime = 0.0f;
             candidateTime = 0.0f;
-            const float k = referenceLag.at(span, c.magReferenceSeconds * scale);
+            const float k = referenceLag.at(span, c.magReferenceSeconds * headingScale);
             follow(fieldNorm, norm, k);
             follow(fieldDip, dip, k);
         }
         if (use && horizontal) {
             // The heading error removed at the heading's rate.
-            const float angle = -headingLag.at(span, c.headingSeconds * scale) * error;
+            const float angle = -headingLag.at(span, c.headingSeconds * headingScale) * error;
             // A turn of at most a step over the time constant: |q| grows by its square, which
             // the next tilt's normalising removes, or else this one's.
             correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);

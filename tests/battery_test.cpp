@@ -4,11 +4,13 @@
 // definitions, and it is deterministic. The safety rule on a reduced battery is checked by
 // RobustBattery.SafetyRule.
 #include "battery/conditions.h"
+#include "battery/csv.h"
 #include "battery/evaluate.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -80,7 +82,7 @@ TEST_P(Kinematics, LevelsAreThoseAsked) {
     Random r(c.seed);
     const Motion m = motionOf(c, r, c.seconds);
     double peakRate = 0, peakUp = 0, squares = 0, held = 0, longest = 0;
-    const double dt = 1e-3;
+    const double dt = 2e-3;
     for (double t = 0; t < c.seconds; t += dt) {
         const State s = m.at(t);
         peakRate = std::max(peakRate, norm(s.w));
@@ -141,7 +143,7 @@ TEST(Battery, GyroscopeIntegratesToTheTruth) {
         double worst = 0;
         for (std::size_t i = 1; i < rec.rows.size(); ++i) {
             const Row& r = rec.rows[i];
-            const Vec w{r.g[0], r.g[1], r.g[2]};
+            const Vec w = vec(r.g);
             const double angle = norm(w) * (r.t - rec.rows[i - 1].t);
             if (angle > 0)
                 q = sim::mul(q, sim::axisAngle(w, angle));
@@ -180,7 +182,7 @@ TEST(Battery, RestsAreStill) {
 
 // The field in Earth axes as a noiseless magnetometer reports it.
 Vec earthField(const Row& r) {
-    return toEarth(r.truth, Vec{r.m[0], r.m[1], r.m[2]});
+    return toEarth(r.truth, vec(r.m));
 }
 
 const Condition& named(const char* prefix) {
@@ -223,7 +225,7 @@ TEST(Battery, FieldDisturbancesChangeWhatTheyShould) {
         const Recording rec = generate(noiseless(c), 0.5);
         const Vec earth{50.0 * std::cos(60 * deg), 0.0, -50.0 * std::sin(60 * deg)};
         for (const Row& r : rec.rows) {
-            const Vec off = Vec{r.m[0], r.m[1], r.m[2]} - sim::toSensor(r.truth, earth);
+            const Vec off = vec(r.m) - sim::toSensor(r.truth, earth);
             EXPECT_NEAR(norm(off), 0.25 * std::max(0.0, r.t - 0.2 * seconds), 1e-3);
         }
     }
@@ -300,7 +302,7 @@ TEST(Battery, SafetyRuleJudgesEachCell) {
     EXPECT_EQ(judge(10.0, 14.0), Verdict::over);     // within 50 %
     EXPECT_EQ(judge(10.0, 15.5), Verdict::violation);
     EXPECT_EQ(judge(3.0, 0.5), Verdict::ok);
-    EXPECT_EQ(judge(1.0, NAN), Verdict::violation);
+    EXPECT_EQ(judge(1.0, notANumber), Verdict::violation);
     Tally t;
     for (int i = 0; i < 29; ++i)
         t.add(Verdict::ok);
@@ -332,6 +334,23 @@ TEST(Battery, PlainFilterConvergesOnACleanCase) {
         EXPECT_LT(x, 1.2);
 }
 
+// On the shared recording the plain filter, aligned with the first row, scores what
+// ../shared/accuracy/score.py gives for quarvel-replay --init's output of the same file.
+TEST(Battery, RecordingScoredAsTheSharedScorer) {
+    const std::string path = std::string(QUARVEL_SHARED_DATA) + "/truth/fast-rotation-286hz.csv";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no shared recordings at " << path;
+    Recording rec;
+    std::vector<bool> moving;
+    ASSERT_TRUE(readRecording(path, 285.714, rec, moving));
+    Scoring s;
+    s.scored = &moving;
+    const Measures m = runPlain(rec, s, 0.1f, false);
+    const double expected[] = {2.19, 23.11, 2.43, 1.96};
+    for (int i = 0; i < measureCount; ++i)
+        EXPECT_NEAR(m[static_cast<std::size_t>(i)], expected[i], 0.005) << measureNames[i];
+}
+
 // The robust layer is never worse than the plain filter beyond the safety rule, on a battery
 // of shorter runs (40 % of the durations), every condition of both parts.
 TEST(RobustBattery, DISABLED_SafetyRule) {
@@ -349,6 +368,34 @@ TEST(RobustBattery, DISABLED_SafetyRule) {
         all.add(t);
     }
     EXPECT_LE(all.over * 30, all.cells) << all.over << " of " << all.cells << " cells over";
+}
+
+// On the shared recordings the robust layer keeps the safety rule and reaches its goals:
+// fast rotation six-axis inclination 1.48, drift 6, nine-axis heading 2.05; magnet nearby
+// six-axis inclination 1.76, nine-axis heading 2.2 (degrees, at most).
+TEST(RobustBattery, DISABLED_Recordings) {
+    struct Goal {
+        const char* file;
+        double sixInclination, drift, nineHeading;
+    };
+    const Goal goals[] = {{"fast-rotation-286hz.csv", 1.48, 6.0, 2.05},
+                          {"magnet-nearby-286hz.csv", 1.76, 1e9, 2.2}};
+    for (const Goal& g : goals) {
+        const std::string path = std::string(QUARVEL_SHARED_DATA) + "/truth/" + g.file;
+        if (!std::filesystem::exists(path))
+            GTEST_SKIP() << "no shared recordings at " << path;
+        Recording rec;
+        std::vector<bool> moving;
+        ASSERT_TRUE(readRecording(path, 285.714, rec, moving));
+        Scoring s;
+        s.scored = &moving;
+        const Measures plain = runPlain(rec, s, 0.1f, false);
+        const Measures robust = runRobust(rec, s, quarvel::RobustFilter::Settings{});
+        EXPECT_EQ(judge(plain, robust).violations, 0) << g.file;
+        EXPECT_LE(robust[0], g.sixInclination) << g.file;
+        EXPECT_LE(robust[1], g.drift) << g.file;
+        EXPECT_LE(robust[3], g.nineHeading) << g.file;
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
+#include "QuarvelAHRSRobustSettings.h"
 #include "data/mixed_samples.h"
 #include "replay.h"
 #include "sim.h"
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,11 +154,63 @@ TEST(Replay, OptionsChangeWhatTheyShould) {
     EXPECT_NE(help.out.find("usage: quarvel-replay"), std::string::npos);
 }
 
+// --init starts at the first row whose accelerometer reading is usable; before it the output
+// is the identity, and a log without one says so.
+TEST(Replay, InitStartsAtTheFirstUsableRow) {
+    const std::string csv = "gx,gy,gz,ax,ay,az,mx,my,mz\n"
+                            "0.3,0,0,0,0,0,20,0,-40\n"
+                            "0.1,0.2,0,0,4.905,8.49571,0,0,0\n"
+                            "0.1,0.2,0,0,4.905,8.49571,20,10,-30\n";
+    const Result r = replay({"--init"}, csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1], "1,0,0,0");
+    // From row 2: tilt alone (its field is absent), then the filter as usual.
+    quarvel::Filter f{quarvel::alignedStart(0.0f, 4.905f, 8.49571f, 0.0f, 0.0f, 0.0f).q};
+    f.update(0.1f, 0.2f, 0.0f, 0.0f, 4.905f, 8.49571f, 0.0f, 0.0f, 0.0f);
+    char expect[160];
+    std::snprintf(expect, sizeof expect, "%.9g,%.9g,%.9g,%.9g", static_cast<double>(f.q.q0),
+                  static_cast<double>(f.q.q1), static_cast<double>(f.q.q2),
+                  static_cast<double>(f.q.q3));
+    EXPECT_EQ(out[2], expect);
+
+    const Result none = replay({"--init"}, "0.3,0,0,0,0,0\n0.3,0,0,0,0,0\n");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(lines(none.out), (std::vector<std::string>{"q0,q1,q2,q3", "1,0,0,0", "1,0,0,0"}));
+    EXPECT_NE(none.err.find("no row has a usable accelerometer reading"), std::string::npos)
+        << none.err;
+}
+
 TEST(Replay, AcceptsHeaderSpacesAndCrLf) {
     const Result r =
         replay({}, " gx , gy,gz,ax,ay,az\r\n  0.1 ,\t-0.2, 0.3 ,0,0,1\r\n\n+1e-2,0,0,0,1e-400,1\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.out).size(), 3u);
+}
+
+// A byte-order mark (spreadsheet exports carry one) and comment lines before the header are
+// skipped; a directory is said to be one.
+TEST(Replay, SkipsAByteOrderMarkAndLeadingComments) {
+    const std::string header = "gx,gy,gz,ax,ay,az\n", data = "0.1,-0.2,0.3,0,0,1\n0.1,0,0,0,1,1\n";
+    const Result plain = replay({}, header + data);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& head : {bom + header, "# logger v1.2\n#\n  # 100 Hz\n\n" + header,
+                                    bom + "# logger v1.2\n" + header, bom}) {
+        const Result r = replay({}, head + data);
+        EXPECT_EQ(r.status, 0) << head << r.err;
+        EXPECT_EQ(r.out, plain.out) << head;
+    }
+    const Result named = replay({"--columns", "gx,gy,gz,ax,ay,az"}, bom + header + data);
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, plain.out);
+
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const Result d = replay({dir.c_str()}, "");
+    EXPECT_EQ(d.status, 2);
+    EXPECT_NE(d.err.find("'" + dir + "' is a directory"), std::string::npos) << d.err;
 }
 
 struct BadInput {
@@ -609,13 +664,101 @@ TEST(Replay, RobustRunsTheRobustLayer) {
         ASSERT_EQ(out.at(i++), expect) << "row " << i - 1;
     }
     EXPECT_NE(r.out, replay({"--rate", "200", "--beta", "0.05"}, csv).out);
+}
+
+// Settings of the robust layer need it, name one of its settings, and list them on request.
+TEST(Replay, RobustSettingsAreChecked) {
+    const Result alone = replay({"--robust-setting", "rest_seconds=0.5"}, "0,0,0,0,0,1\n");
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--robust-setting needs --robust"), std::string::npos) << alone.err;
+    EXPECT_EQ(alone.out, "");
+    const Result bogus = replay({"--robust", "--robust-setting", "bogus=1"}, "0,0,0,0,0,1\n");
+    EXPECT_EQ(bogus.status, 2);
+    EXPECT_NE(bogus.err.find("unknown robust setting 'bogus'"), std::string::npos) << bogus.err;
     const Result help = replay({"--robust-setting", "help"}, "");
-    EXPECT_NE(help.err.find("rest_gyro_threshold"), std::string::npos);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.find("usage"), std::string::npos) << help.out;
+    for (const quarvel::RobustSettingName& n : quarvel::robustSettingNames) {
+        EXPECT_NE(bogus.err.find(n.name), std::string::npos) << n.name;
+        EXPECT_NE(help.out.find(n.name), std::string::npos) << n.name;
+    }
+}
+
+// --frame, --declination and --gravity change only what they should: each column is the
+// library's conversion of the filter's q (from a default run) and the row's reading, bit for bit.
+TEST(Replay, FramesHeadingAndLinearAcceleration) {
+    const std::string csv = mixedCsv();
+    const Result plain = replay({}, csv);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // The filter's own frame, magnetic north: the bytes of a run without the options.
+    EXPECT_EQ(replay({"--frame", "nwu", "--declination", "0"}, csv).out, plain.out);
+
+    const Result r = replay({"--output-columns", "q,euler,heading,gravity,linear,linear_earth",
+                             "--frame", "ned", "--declination", "-7.5", "--gravity", "9.81"},
+                            csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out), base = lines(plain.out);
+    ASSERT_EQ(out.size(), base.size());
+    EXPECT_EQ(out[0], "q0,q1,q2,q3,roll,pitch,yaw,heading,gravity_x,gravity_y,gravity_z,"
+                      "linear_x,linear_y,linear_z,linear_earth_x,linear_earth_y,linear_earth_z");
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        float f[4], v[17];
+        ASSERT_EQ(std::sscanf(base[i].c_str(), "%g,%g,%g,%g", &f[0], &f[1], &f[2], &f[3]), 4);
+        std::size_t n = 0;
+        for (const char* p = out[i].c_str(); n < 17; ++p) {
+            char* end = nullptr;
+            v[n++] = std::strtof(p, &end);
+            p = end;
+            if (*p != ',') {
+                break;
+            }
+        }
+        ASSERT_EQ(n, 17u) << out[i];
+        const quarvel::Quaternion q{f[0], f[1], f[2], f[3]};
+        const float* a = quarvel_mixed_samples[i - 1].a;
+        const quarvel::Quaternion ned = quarvel::toFrame(q, quarvel::Frame::ned, -7.5f);
+        const quarvel::Euler e = quarvel::degrees(quarvel::toEuler(ned));
+        const quarvel::Vector3 up = quarvel::gravityDirection(q);
+        const quarvel::Vector3 lin = quarvel::linearAcceleration(q, a[0], a[1], a[2], 9.81f);
+        const quarvel::Vector3 earth = quarvel::earthLinearAcceleration(
+            q, a[0], a[1], a[2], quarvel::Frame::ned, -7.5f, 9.81f);
+        const float want[17] = {
+            ned.q0, ned.q1, ned.q2, ned.q3, e.roll, e.pitch, e.yaw,   quarvel::heading(q, -7.5f),
+            up.x,   up.y,   up.z,   lin.x,  lin.y,  lin.z,   earth.x, earth.y,
+            earth.z};
+        for (std::size_t k = 0; k < 17; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want[k]))
+                << "row " << i << " column " << k;
+        }
+    }
+}
+
+// A level sensor facing magnetic east, at rest, started aligned: in NED with a declination of
+// +10 degrees its nose points 100 degrees true; nothing is left of the acceleration.
+TEST(Replay, KnownOrientationInNed) {
+    const Result r = replay({"--init", "--frame", "ned", "--declination", "10", "--output-columns",
+                             "euler,heading,linear_earth"},
+                            "0,0,0,0,0,9.80665,0,25,-43.3\n0,0,0,0,0,9.80665,0,25,-43.3\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    double v[7];
+    ASSERT_EQ(std::sscanf(lines(r.out)[2].c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf", &v[0], &v[1],
+                          &v[2], &v[3], &v[4], &v[5], &v[6]),
+              7);
+    // The sensor's z is up, NED's down: rolled 180 degrees in NED's terms.
+    EXPECT_NEAR(std::fabs(v[0]), 180.0, 1e-3);
+    EXPECT_NEAR(v[1], 0.0, 1e-3);
+    EXPECT_NEAR(v[2], 100.0, 1e-3);
+    EXPECT_NEAR(v[3], 100.0, 1e-3);
+    for (int k = 4; k < 7; ++k) {
+        EXPECT_NEAR(v[k], 0.0, 1e-4);
+    }
 }
 
 TEST(Replay, UsageErrorsAndMissingFiles) {
     const std::vector<std::vector<const char*>> usage = {{"--rate"},
                                                          {"--rate", "0"},
+                                                         {"--rate", "1e300"},
                                                          {"--rate", "fast"},
                                                          {"--beta", "-1"},
                                                          {"--gyro-unit", "rpm"},
@@ -629,7 +772,14 @@ TEST(Replay, UsageErrorsAndMissingFiles) {
                                                          {"--time"},
                                                          {"--robust-setting", "betta=1"},
                                                          {"--robust-setting", "beta=-1"},
-                                                         {"--robust-setting", "normalise=yes"}};
+                                                         {"--robust-setting", "normalise=yes"},
+                                                         {"--frame", "NED"},
+                                                         {"--frame", "sensor"},
+                                                         {"--declination", "east"},
+                                                         {"--declination", "1e39"},
+                                                         {"--gravity", "0"},
+                                                         {"--gravity", "-9.8"},
+                                                         {"--output-columns", "linear,earth"}};
     for (const auto& args : usage) {
         const Result r = replay(args, "");
         EXPECT_EQ(r.status, 2) << args[0];

@@ -245,7 +245,8 @@ TEST(Robust, BiasCannotRunAwayOnADisturbedAccelerometer) {
                   sim::Sample{{0.0f, 0.0f, turning ? static_cast<float>(yawRate) : 0.0f},
                               {r.ax, ay, r.az},
                               {r.mx, r.my, r.mz},
-                              truth},
+                              truth,
+                              {0.0, turning ? 3.0 : 0.0, 0.0}},
                   nine);
             const quarvel::Vector3 b = f.bias();
             largest = std::max({largest, std::fabs(b.x), std::fabs(b.y), std::fabs(b.z)});

@@ -19,7 +19,7 @@ inline const Condition conditions[] = {
     {.name = "hand 100 Hz, 0.4 m/s^2, dip 30, 25 uT", .part = holdout, .rate = 100, .kind = Kind::hand, .seed = 102, .level = 0.4, .dip = 30, .strength = 25},
     {.name = "hand 200 Hz, 0.25 m/s^2, dip 0, 40 uT", .part = tune, .rate = 200, .kind = Kind::hand, .seed = 103, .level = 0.25, .dip = 0, .strength = 40},
     {.name = "hand 400 Hz, 0.5 m/s^2, dip 70, 65 uT", .part = holdout, .rate = 400, .kind = Kind::hand, .seed = 104, .level = 0.5, .dip = 70, .strength = 65},
-    {.name = "hand 1000 Hz, still hand, dip 45, good sensor", .part = tune, .rate = 1000, .kind = Kind::hand, .seed = 105, .level = 0.0, .noise = goodNoise, .dip = 45},
+    {.name = "hand 1000 Hz, wander only, dip 45, good sensor", .part = tune, .rate = 1000, .kind = Kind::hand, .seed = 105, .level = 0.0, .noise = goodNoise, .dip = 45},
     {.name = "hand 200 Hz, 0.4 m/s^2, dip 55, low noise", .part = holdout, .rate = 200, .kind = Kind::hand, .seed = 106, .level = 0.4, .noise = lowNoise, .dip = 55, .strength = 48},
     {.name = "hand 100 Hz, 0.2 m/s^2, dip 65, 60 uT", .part = tune, .rate = 100, .kind = Kind::hand, .seed = 107, .level = 0.2, .dip = 65, .strength = 60},
     {.name = "hand 50 Hz, 0.3 m/s^2, dip 20, 35 uT", .part = holdout, .rate = 50, .kind = Kind::hand, .seed = 108, .level = 0.3, .dip = 20, .strength = 35},

@@ -87,7 +87,7 @@ inline bool readRecording(const std::string& path, double rate, Recording& rec,
         row.truth = q[0] >= 0
                         ? Quat{r[static_cast<std::size_t>(q[0])], r[static_cast<std::size_t>(q[1])],
                                r[static_cast<std::size_t>(q[2])], r[static_cast<std::size_t>(q[3])]}
-                        : Quat{NAN, NAN, NAN, NAN};
+                        : Quat{notANumber, notANumber, notANumber, notANumber};
         rec.rows.push_back(row);
         moving.push_back(mov < 0 || r[static_cast<std::size_t>(mov)] > 0.5);
     }

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace battery {
 
 inline constexpr int measureCount = 4;
+inline constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
 inline constexpr const char* measureNames[measureCount] = {"6D incl", "6D drift", "9D incl",
                                                            "9D head"};
 using Measures = std::array<double, measureCount>;
@@ -54,7 +56,7 @@ public:
     // sixAxis: heading offset from the first 20 rows; last: rows the drift averages over.
     Scores finish(bool sixAxis, std::size_t last) const {
         if (tilt.empty())
-            return {NAN, NAN, NAN};
+            return {notANumber, notANumber, notANumber};
         const std::size_t first = sixAxis ? std::min<std::size_t>(20, twist.size()) : twist.size();
         const double offset = circularMean(twist.begin(), twist.begin() + static_cast<long>(first));
         double tiltSquares = 0.0, twistSquares = 0.0;
@@ -136,10 +138,13 @@ Scores score(const Recording& rec, const Scoring& s, bool sixAxis, Step&& step) 
     return scorer.finish(sixAxis, static_cast<std::size_t>(medianRate(rec.rows)));
 }
 
-// The plain filter, started aligned with the first row (nine-axis with its field when it has
-// one); six-axis with the true heading when `trueHeading` (heading cannot be known six-axis).
+// The plain filter, started aligned: at the first row's true orientation when `fromTruth`
+// (the battery: its first row may be in motion or vibrating, and a start from its readings
+// would score the luck of that row for the whole settling time), else with the first row's
+// readings as quarvel-replay --init does (quarvel::alignedOrientation, nine-axis with the
+// field when there is one).
 inline Measures runPlain(const Recording& rec, const Scoring& s, float beta = 0.1f,
-                         bool trueHeading = true) {
+                         bool fromTruth = true) {
     Measures m{};
     for (bool nine : {false, true}) {
         quarvel::Filter f;
@@ -149,14 +154,12 @@ inline Measures runPlain(const Recording& rec, const Scoring& s, float beta = 0.
             const float *g = r.g, *a = r.a, *b = r.m;
             if (first) {
                 first = false;
-                f.q = nine && hasField(r)
-                          ? quarvel::alignedOrientation(a[0], a[1], a[2], b[0], b[1], b[2])
-                          : quarvel::alignedOrientation(a[0], a[1], a[2]);
-                if (!nine && trueHeading && finite(r.truth)) {
-                    const Quat e = sim::mul(toQuat(f.q), sim::conj(r.truth));
-                    const double twist = 2.0 * std::atan2(e.z, e.w);
-                    f.q = toFilter(sim::mul(sim::axisAngle(zAxis, -twist), toQuat(f.q)));
-                }
+                if (fromTruth && finite(r.truth))
+                    f.q = toFilter(r.truth);
+                else if (nine && hasField(r))
+                    f.q = quarvel::alignedOrientation(a[0], a[1], a[2], b[0], b[1], b[2]);
+                else
+                    f.q = quarvel::alignedOrientation(a[0], a[1], a[2]);
             }
             f.period = r.period;
             if (nine)
@@ -198,7 +201,8 @@ inline Measures runRobust(const Recording& rec, const Scoring& s,
                 magRejected += st.has(quarvel::RobustStatus::magnetometerRejected);
             }
             const quarvel::Vector3 v = f.bias();
-            const double bx = v.x, by = v.y, bz = v.z;
+            const double bx = static_cast<double>(v.x), by = static_cast<double>(v.y),
+                         bz = static_cast<double>(v.z);
             fl.maxBias = std::max(fl.maxBias, std::sqrt(bx * bx + by * by + bz * bz) / deg);
             return toQuat(f.filter.q);
         });

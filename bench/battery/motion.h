@@ -79,16 +79,17 @@ template <std::size_t N> void orient(const Turn (&turns)[N], Quat& q, Vec& w) {
 
 inline constexpr Vec xAxis{1.0, 0.0, 0.0}, yAxis{0.0, 1.0, 0.0}, zAxis{0.0, 0.0, 1.0};
 
-// Hand-held: smooth random turning (yaw, pitch, roll from band-limited noise), a continuous
-// band-limited linear acceleration of the given rms (m/s^2, all three axes together), and a
-// slow wander of the position (8 cm rms per axis, 0.03-0.15 Hz, about 0.03 m/s^2).
+// Hand-held: smooth random turning (yaw, pitch, roll from band-limited noise, about 0.8 rad/s
+// rms together), a continuous band-limited linear acceleration of the given rms (m/s^2, all
+// three axes together), and a slow wander of the position (8 cm rms per axis, 0.03-0.15 Hz,
+// about 0.05 m/s^2).
 struct HandHeld {
     Band yaw, pitch, roll, px, py, pz, wx, wy, wz;
     double pitch0, roll0;
 
     HandHeld(Random& r, double accRms, double turning = 1.0)
-        : yaw(r, 0.02, 0.4, turning * 40.0 * deg), pitch(r, 0.05, 0.8, turning * 15.0 * deg),
-          roll(r, 0.05, 0.8, turning * 15.0 * deg), px(r, 0.3, 2.0, accRms / std::sqrt(3.0), 2),
+        : yaw(r, 0.02, 0.3, turning * 30.0 * deg), pitch(r, 0.05, 0.5, turning * 12.0 * deg),
+          roll(r, 0.05, 0.5, turning * 12.0 * deg), px(r, 0.3, 2.0, accRms / std::sqrt(3.0), 2),
           py(r, 0.3, 2.0, accRms / std::sqrt(3.0), 2), pz(r, 0.3, 2.0, accRms / std::sqrt(3.0), 2),
           wx(r, 0.03, 0.15, 0.08), wy(r, 0.03, 0.15, 0.08), wz(r, 0.03, 0.15, 0.08),
           pitch0(r.uniform(-20.0, 20.0) * deg), roll0(r.uniform(-20.0, 20.0) * deg) {}
@@ -228,6 +229,7 @@ struct Vehicle {
     State operator()(double t) const {
         State s;
         const Jet v = speed(t), heading = turning.integral(t);
+        // Accelerations and the yaw rate with their rates (an angle needs no more).
         const Jet forward{v.d1, v.d2, 0.0}, yawRate{heading.d1, heading.d2, 0.0};
         const Jet lateral = v * yawRate;
         const Turn body[] = {{zAxis, heading},

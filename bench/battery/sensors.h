@@ -69,6 +69,11 @@ struct Row {
     Vec bias; // the gyroscope's true bias, rad/s
 };
 
+// A row's reading as a vector.
+inline Vec vec(const float (&v)[3]) {
+    return {static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2])};
+}
+
 struct Recording {
     std::vector<Row> rows;
     double rate;
@@ -127,7 +132,7 @@ struct FieldModel {
         r.direction(d);
         moment = {c.fieldLevel * d[0], c.fieldLevel * d[1], c.fieldLevel * d[2]};
         const double a = r.uniform(0.0, 2.0 * pi);
-        magnet = {0.25 * std::cos(a), 0.25 * std::sin(a), -0.05};
+        magnet = {0.3 * std::cos(a), 0.3 * std::sin(a), -0.05};
         r.direction(d);
         offsetDirection = {d[0], d[1], d[2]};
     }
@@ -147,7 +152,7 @@ struct FieldModel {
             // The magnet is near from 35 % to 65 % of the run; 1e-7 T m/A = 0.1 uT m/A.
             const Pulse present{0.35 * seconds, 0.3 * seconds, 1.0};
             const Vec d = p - magnet;
-            const double r = std::max(norm(d), 0.05);
+            const double r = std::max(norm(d), 0.1);
             const Vec u = (1.0 / r) * d;
             const Vec b = (0.1 / (r * r * r)) * (3.0 * dot(moment, u) * u - moment);
             return earth + present.at(t).v * b;

@@ -55,8 +55,8 @@ FilterBank(betas, rate=None, *, period=None): betas is a sequence of N gains (on
 rate in Hz (default 512) or period in seconds, shared. Every filter gives exactly the bits of a
 Filter with its gain fed the same readings. The instruction set is chosen when first used
 (quarvel.bank_isa() tells which).)")
-        .def(py::init([](const py::object& betas, std::optional<double> rate,
-                         std::optional<double> period) {
+        .def(py::init([](const py::object& betas, const OptionalNumber& rate,
+                         const OptionalNumber& period) {
                  py::array b = realArray(betas, "betas");
                  if (b.ndim() != 1 || b.shape(0) == 0) {
                      throw py::value_error("betas must have shape (N,) with N > 0, got "

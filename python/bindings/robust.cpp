@@ -49,12 +49,12 @@ py::dict settingsDict(const quarvel::RobustFilter::Settings& s) {
 }
 
 py::object robustUpdate(quarvel::RobustFilter& f, py::handle gyr, py::handle acc, py::handle mag,
-                        std::optional<double> dt) {
+                        const py::object& dt) {
     const Reading g = reading(gyr, "gyr");
     const Reading a = reading(acc, "acc");
     quarvel::RobustFilter local = f;
-    if (dt) {
-        local.filter.period = finiteFloat(*dt, "dt", false);
+    if (!dt.is_none()) {
+        local.filter.period = periodValue(dt, "dt");
     }
     quarvel::RobustStatus s;
     if (mag.is_none()) {
@@ -96,7 +96,7 @@ void bindRobust(py::module_& mod) {
                "the start-up ramp of the time constants is running");
 
     py::class_<quarvel::RobustFilter>(mod, "RobustFilter", robustDoc)
-        .def(py::init([](std::optional<double> rate, std::optional<double> period,
+        .def(py::init([](const OptionalNumber& rate, const OptionalNumber& period,
                          const py::kwargs& settings) {
                  quarvel::RobustFilter f;
                  f.filter.period = periodFrom(rate, period);
@@ -144,8 +144,8 @@ void bindRobust(py::module_& mod) {
             "Gyroscope bias estimate, rad/s, shape (3,). Assign one saved earlier to restore it.")
         .def_property(
             "period", [](const quarvel::RobustFilter& f) { return f.filter.period; },
-            [](quarvel::RobustFilter& f, double p) {
-                f.filter.period = finiteFloat(p, "period", false);
+            [](quarvel::RobustFilter& f, const py::object& p) {
+                f.filter.period = periodValue(p, "period");
             },
             "Seconds per update (1/512 by default).")
         .def_property_readonly(
@@ -163,7 +163,7 @@ void bindRobust(py::module_& mod) {
                 if (!details) {
                     return run(f, gyr, acc, mag, dt);
                 }
-                py::array_t<std::uint8_t> flags({n});
+                py::array_t<std::uint8_t> flags(std::vector<py::ssize_t>{n});
                 py::array_t<float> bias = floats({n, 3});
                 const Details d{flags.mutable_data(), bias.mutable_data()};
                 py::array_t<float> q = run(f, gyr, acc, mag, dt, d);

@@ -16,9 +16,10 @@ const char* const usage =
     "Runs a sensor log through the orientation filter and writes one row per sample.\n"
     "Input (FILE, or standard input when absent or '-'): rows of gx,gy,gz,ax,ay,az and\n"
     "optionally mx,my,mz, separated by commas, semicolons, tabs or spaces. A header line may\n"
-    "name the columns, in any order, among others (gx or gyro_x, acc_x, mag_x, t, time, ...).\n"
-    "Output: CSV q0,q1,q2,q3 (scalar first, sensor frame relative to the Earth frame x north,\n"
-    "y west, z up), %.9g per value.\n"
+    "name the columns, in any order, among others (gx or gyro_x, acc_x, mag_x, t, time, ...);\n"
+    "comment lines ('#' first) and a UTF-8 byte-order mark before it are skipped.\n"
+    "Output: CSV q0,q1,q2,q3 (scalar first, sensor frame relative to the Earth frame, by\n"
+    "default x magnetic north, y west, z up), %.9g per value.\n"
     "\n"
     "  --rate HZ             sample rate of the log (default 512); with a time column, the\n"
     "                        first row's period and the reference for --max-gap\n"
@@ -32,16 +33,29 @@ const char* const usage =
     "  --time-unit s|ms|us|ns  unit of the time column (default s, or the header's)\n"
     "  --max-gap FACTOR      largest step between rows, in median periods (default 10)\n"
     "  --delimiter D         ',' ';' 'tab' or 'space' (default: from the first line)\n"
-    "  --init                start aligned with the first row instead of the identity\n"
+    "  --init                start aligned with the first row whose accelerometer reading is\n"
+    "                        usable (not all zero) instead of the identity; rows before it\n"
+    "                        are written as the identity\n"
     "  --robust              run the robust layer: a gyroscope-kept estimate corrected from the\n"
     "                        low-passed accelerometer and the field's heading, gyroscope bias\n"
     "                        learned at rest and in motion, disturbances rejected, aligned start\n"
     "                        (--beta then sets the gain of its plain path, inertial=false)\n"
-    "  --robust-setting NAME=VALUE  change one of its settings (repeatable; true/false for\n"
-    "                        switches); --robust-setting help lists them\n"
+    "  --robust-setting NAME=VALUE  change one of the robust layer's settings (with --robust;\n"
+    "                        repeatable; true/false for switches); --robust-setting help\n"
+    "                        lists them\n"
     "  --output-columns LIST what to write: q, euler (roll,pitch,yaw in degrees, Z-Y-X), roll,\n"
     "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
-    "                        gravity direction in sensor axes); default q\n"
+    "                        gravity direction in sensor axes), heading (compass degrees,\n"
+    "                        0-360 clockwise from north), linear (the acceleration without\n"
+    "                        gravity in sensor axes), linear_earth (the same in the Earth\n"
+    "                        frame); default q\n"
+    "  --frame nwu|enu|ned   the Earth frame of q, euler and linear_earth: nwu (default,\n"
+    "                        x north, y west, z up), enu (x east, y north, z up) or ned (x\n"
+    "                        north, y east, z down); the sensor's axes stay the sensor's\n"
+    "  --declination DEG     magnetic declination, degrees east positive: north becomes true\n"
+    "                        north in q, euler, heading and linear_earth (default 0)\n"
+    "  --gravity G           gravity removed for linear, linear_earth, in the accelerometer's\n"
+    "                        unit (default 9.80665, m/s^2; 1 for readings in g)\n"
     "  --euler               the same as --output-columns q,euler\n"
     "  --help                show this help\n";
 
@@ -72,6 +86,12 @@ bool parseOutputs(std::string_view list, std::vector<Output>& out) {
             out.push_back(Output::time);
         } else if (item == "gravity") {
             out.push_back(Output::gravity);
+        } else if (item == "heading") {
+            out.push_back(Output::heading);
+        } else if (item == "linear") {
+            out.push_back(Output::linear);
+        } else if (item == "linear_earth") {
+            out.push_back(Output::linearEarth);
         } else {
             return false;
         }
@@ -89,20 +109,29 @@ double unitScale(std::string_view unit) {
                           : 0.0;
 }
 
+void listRobustSettings(std::FILE* f) {
+    for (const RobustSettingName& k : robustSettingNames) {
+        std::fprintf(f, "  %-24s %s\n", k.name, k.help);
+    }
+}
+
 namespace {
 
-// NAME=VALUE into the robust layer's settings, or what is wrong with it ("help" lists them).
+// NAME=VALUE into the robust layer's settings, or what is wrong with it.
 bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* err) {
     const std::size_t eq = text.find('=');
     const RobustSettingName* n =
         eq == std::string_view::npos ? nullptr : findRobustSetting(text.data(), eq);
     if (n == nullptr) {
-        if (text != "help") {
-            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE with one of:\n");
+        if (eq == std::string_view::npos) {
+            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE, not '%.*s'; ",
+                         static_cast<int>(text.size()), text.data());
+        } else {
+            std::fprintf(err, "quarvel-replay: unknown robust setting '%.*s'; ",
+                         static_cast<int>(eq), text.data());
         }
-        for (const RobustSettingName& k : robustSettingNames) {
-            std::fprintf(err, "  %-24s %s\n", k.name, k.help);
-        }
+        std::fprintf(err, "the settings are:\n");
+        listRobustSettings(err);
         return false;
     }
     const std::string_view value = text.substr(eq + 1);
@@ -131,7 +160,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         const bool takesValue = a == "--rate" || a == "--beta" || a == "--gyro-unit"
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
-                                || a == "--robust-setting";
+                                || a == "--robust-setting" || a == "--frame" || a == "--declination"
+                                || a == "--gravity";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -147,7 +177,9 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         if (a == "--help" || a == "-h") {
             help = true;
         } else if (a == "--rate") {
-            if (!parseNumber(v, o.rate) || o.rate <= 0.0 || !std::isfinite(1.0 / o.rate)) {
+            // A period must be finite and > 0 in single precision, as the filter takes it.
+            if (!parseNumber(v, o.rate) || o.rate <= 0.0
+                || !(static_cast<float>(1.0 / o.rate) > 0.0f)) {
                 return bad("a positive number");
             }
             o.rateGiven = true;
@@ -194,17 +226,36 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             }
         } else if (a == "--output-columns") {
             if (!parseOutputs(v, o.outputs) || o.outputs.empty()) {
-                return bad("a list of q, euler, roll, pitch, yaw, time, gravity");
+                return bad("a list of q, euler, roll, pitch, yaw, time, gravity, heading, linear, "
+                           "linear_earth");
             }
             outputsGiven = true;
+        } else if (a == "--frame") {
+            if (!frameFromName(v, o.frame)) {
+                return bad("nwu, enu or ned");
+            }
+        } else if (a == "--declination") {
+            if (!parseNumber(v, x) || !std::isfinite(static_cast<float>(x))) {
+                return bad("a number of degrees");
+            }
+            o.declination = static_cast<float>(x);
+        } else if (a == "--gravity") {
+            if (!parseNumber(v, x) || !(static_cast<float>(x) > 0.0f)
+                || !std::isfinite(static_cast<float>(x))) {
+                return bad("a positive number");
+            }
+            o.gravity = static_cast<float>(x);
         } else if (a == "--init") {
             o.init = true;
         } else if (a == "--robust") {
             o.robust = true;
+        } else if (a == "--robust-setting" && std::strcmp(v, "help") == 0) {
+            o.settingsHelp = true;
         } else if (a == "--robust-setting") {
             if (!robustSetting(v, o.settings, err)) {
                 return false;
             }
+            o.settingGiven = o.settingGiven ? o.settingGiven : v;
         } else if (a == "--euler") {
             o.euler = true;
         } else if (a.size() > 1 && a.front() == '-') {
@@ -217,6 +268,13 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         } else {
             o.path = argv[i];
         }
+    }
+    if (o.settingGiven != nullptr && !o.robust) {
+        std::fprintf(err,
+                     "quarvel-replay: --robust-setting needs --robust ('%s' changes nothing "
+                     "without it)\n",
+                     o.settingGiven);
+        return false;
     }
     if (o.euler && outputsGiven) {
         std::fprintf(err, "quarvel-replay: --euler and --output-columns: give one\n");

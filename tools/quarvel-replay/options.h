@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <cstdio>
@@ -14,7 +15,7 @@ namespace quarvel::replay {
 extern const char* const usage;
 
 // One group of output columns, in the order given.
-enum class Output { q, roll, pitch, yaw, time, gravity };
+enum class Output { q, roll, pitch, yaw, time, gravity, heading, linear, linearEarth };
 
 struct Options {
     double rate = 512.0;
@@ -29,8 +30,13 @@ struct Options {
     bool robust = false;
     bool betaGiven = false;
     RobustFilter::Settings settings;
+    const char* settingGiven = nullptr; // the first --robust-setting, which needs --robust
+    bool settingsHelp = false;          // --robust-setting help
     std::string columns, time;
     std::vector<Output> outputs;
+    Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth
+    float declination = 0.0f;        // degrees, east positive: true north when not 0
+    float gravity = standardGravity; // in the accelerometer's unit, removed for linear
     const char* path = nullptr;
 };
 
@@ -42,6 +48,9 @@ std::vector<std::string_view> splitList(std::string_view list);
 
 // Seconds per unit for s, ms, us and ns; 0 for anything else.
 double unitScale(std::string_view unit);
+
+// The robust layer's settings, one a line with what each does.
+void listRobustSettings(std::FILE* f);
 
 // Fills o from argv; on a usage error writes what is wrong and returns false.
 bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err);
