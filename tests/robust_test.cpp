@@ -246,7 +246,8 @@ TEST(Robust, BiasCannotRunAwayOnADisturbedAccelerometer) {
                               {r.ax, ay, r.az},
                               {r.mx, r.my, r.mz},
                               truth,
-                              {0.0, turning ? 3.0 : 0.0, 0.0}},
+                              sim::Vec{turning ? -3.0 * std::sin(yaw) : 0.0,
+                                       turning ? 3.0 * std::cos(yaw) : 0.0, 0.0}},
                   nine);
             const quarvel::Vector3 b = f.bias();
             largest = std::max({largest, std::fabs(b.x), std::fabs(b.y), std::fabs(b.z)});
