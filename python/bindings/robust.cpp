@@ -76,7 +76,7 @@ and magnetic rejection on time budgets (they cannot lock in), a start-up alignme
 
 RobustFilter(rate=None, *, period=None, **settings): rate in Hz (default 512) or period in
 seconds; settings by name (see settings, or RobustFilter.default_settings()), for example
-RobustFilter(rate=200, beta=0.03, mag_rejection=False). Frames and units as Filter; thresholds
+RobustFilter(rate=200, acc_seconds=3, mag_rejection=False). Frames and units as Filter; thresholds
 on the accelerometer and magnetometer are fractions of their learned norms, angles in radians.)";
 
 } // namespace
