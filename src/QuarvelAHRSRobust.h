@@ -166,14 +166,7 @@ private:
     /* A low-pass coefficient dt / (tau + dt), computed again only when dt or tau change. */
     struct Lag {
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
-        float at(float dt_, float tau_) noexcept {
-            if (dt_ != dt || tau_ != tau) {
-                dt = dt_;
-                tau = tau_;
-                k = dt_ > 0.0f ? dt_ / (tau_ + dt_) : 0.0f;
-            }
-            return k;
-        }
+        float at(float dt_, float tau_) noexcept;
     };
     Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag;
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
@@ -210,6 +203,18 @@ private:
 
     RobustStatus step(float gx, float gy, float gz, float ax, float ay, float az, float mx,
                       float my, float mz, bool nine) noexcept;
+    /* The update's parts, apart so that each stays small on targets without a float unit. */
+    struct Sample;
+    UpdateResult plain(const Vector3& rate, const Vector3& a, const Vector3& m, bool nine) noexcept;
+    bool advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
+                 const Vector3* field) noexcept;
+    void detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept;
+    void correctInclination(Sample& x, const Vector3& a, float a2, const Vector3& rate) noexcept;
+    float lowPassTime(const Quaternion& q, float dt, float longest, float& horizontal) noexcept;
+    void learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm, float horizontal,
+                    float tau, bool shortened) noexcept;
+    bool trackField(Sample& x, float norm, float dip) noexcept;
+    void correctHeading(Sample& x, const Vector3& m, float m2, bool accOk) noexcept;
 };
 
 } // namespace quarvel
