@@ -80,28 +80,35 @@ QUARVEL_SMALL bool learnable(float sumOfSquares) noexcept {
 }
 
 // The orientation whose Earth axes, in sensor coordinates, are north n, west w = up x n and up:
-// the quaternion of the rotation matrix with those rows (largest of the four roots first, so the
-// division is by at least 1/2).
+// the quaternion of the rotation matrix with those rows. Its largest component k is found from
+// the diagonal, the others are sums and differences of the rest divided by it, so the division
+// is by at least 1/2.
 QUARVEL_SMALL Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept {
     const Vector3 w = cross(up, n);
     const float r00 = n.x, r01 = n.y, r02 = n.z;
     const float r10 = w.x, r11 = w.y, r12 = w.z;
     const float r20 = up.x, r21 = up.y, r22 = up.z;
     const float trace = r00 + r11 + r22;
+    unsigned k = 3;
+    float t = 1.0f + r22 - r00 - r11;
     if (trace > 0.0f) {
-        const float s = 2.0f * sqrtf(1.0f + trace);
-        return {0.25f * s, (r21 - r12) / s, (r02 - r20) / s, (r10 - r01) / s};
+        k = 0;
+        t = 1.0f + trace;
+    } else if (r00 > r11 && r00 > r22) {
+        k = 1;
+        t = 1.0f + r00 - r11 - r22;
+    } else if (r11 > r22) {
+        k = 2;
+        t = 1.0f + r11 - r00 - r22;
     }
-    if (r00 > r11 && r00 > r22) {
-        const float s = 2.0f * sqrtf(1.0f + r00 - r11 - r22);
-        return {(r21 - r12) / s, 0.25f * s, (r01 + r10) / s, (r02 + r20) / s};
-    }
-    if (r11 > r22) {
-        const float s = 2.0f * sqrtf(1.0f + r11 - r00 - r22);
-        return {(r02 - r20) / s, (r01 + r10) / s, 0.25f * s, (r12 + r21) / s};
-    }
-    const float s = 2.0f * sqrtf(1.0f + r22 - r00 - r11);
-    return {(r10 - r01) / s, (r02 + r20) / s, (r12 + r21) / s, 0.25f * s};
+    // 4 q_i q_j for i < j, and which of them component j takes when k is the largest.
+    const float pairs[6] = {r21 - r12, r02 - r20, r10 - r01, r01 + r10, r02 + r20, r12 + r21};
+    const unsigned char pick[4][4] = {{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 3, 0, 5}, {2, 4, 5, 0}};
+    const float s = 2.0f * sqrtf(t);
+    float q[4];
+    for (unsigned j = 0; j < 4; ++j)
+        q[j] = j == k ? 0.25f * s : pairs[pick[k][j]] / s;
+    return {q[0], q[1], q[2], q[3]};
 }
 
 // The orientation that agrees with gravity along up (unit) and, when given, with the field's
@@ -287,14 +294,35 @@ void RobustFilter::reset() noexcept {
     headingCatchUp = true;
 }
 
+// What one update's parts pass on to the next.
+struct RobustFilter::Sample {
+    Vector3 g, a, m; /* the readings */
+    bool nine;
+    float dt, perSecond;
+    unsigned flags;
+    UpdateResult result;
+    bool rest, starting, learnMotion, learnFromAcc, tilted;
+    float scale, headingScale, motionNoise;
+};
+
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
                                   float mx, float my, float mz) noexcept {
-    return step(gx, gy, gz, ax, ay, az, mx, my, mz, true);
+    Sample x;
+    x.g = {gx, gy, gz};
+    x.a = {ax, ay, az};
+    x.m = {mx, my, mz};
+    x.nine = true;
+    return step(x);
 }
 
 RobustStatus RobustFilter::updateIMU(float gx, float gy, float gz, float ax, float ay,
                                      float az) noexcept {
-    return step(gx, gy, gz, ax, ay, az, 0.0f, 0.0f, 0.0f, false);
+    Sample x;
+    x.g = {gx, gy, gz};
+    x.a = {ax, ay, az};
+    x.m = {0.0f, 0.0f, 0.0f};
+    x.nine = false;
+    return step(x);
 }
 
 // The plain filter on the corrected gyroscope.
@@ -345,22 +373,13 @@ QUARVEL_APART bool RobustFilter::advance(const Vector3& rate, float dt, const Ve
     return true;
 }
 
-// What one update's parts pass on to the next.
-struct RobustFilter::Sample {
-    float dt, perSecond;
-    unsigned flags;
-    UpdateResult result;
-    bool rest, starting, learnMotion, learnFromAcc, tilted;
-    float scale, headingScale, motionNoise;
-};
-
-RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay, float az,
-                                float mx, float my, float mz, bool nine) noexcept {
+RobustStatus RobustFilter::step(Sample& x) noexcept {
     const Settings& c = settings;
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
     const float perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
-    const Vector3 g = {gx, gy, gz}, a = {ax, ay, az}, m = {mx, my, mz};
+    const Vector3 &g = x.g, &a = x.a, &m = x.m;
+    const bool nine = x.nine;
     const float g2 = dot(g, g), a2 = dot(a, a), m2 = dot(m, m);
     // Readings no sensor gives are absent: a rate beyond 1000 rad/s, an acceleration beyond
     // eight times the gravity learned (a spike would stay in the low-passes for a minute).
@@ -377,7 +396,6 @@ RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay
 
     // Rest: every sample of both sensors close to its low-pass, for long enough. The
     // gyroscope then reads its bias alone.
-    Sample x;
     x.dt = dt;
     x.perSecond = perSecond;
     x.flags = 0;
@@ -648,6 +666,23 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip) noexcept {
     return true;
 }
 
+// The heading error removed at the heading's rate, and the vertical drift it shows learned.
+QUARVEL_APART void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error,
+                                             float span, bool accOk) noexcept {
+    const Settings& c = settings;
+    const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
+    // A turn of at most a step over the time constant: |q| grows by its square, which
+    // the next tilt's normalising removes, or else this one's.
+    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
+    if (!x.tilted)
+        correction = nearUnit(correction);
+    x.result = UpdateResult::nineAxis;
+    if (x.learnMotion && (x.learnFromAcc || !accOk)) {
+        measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
+                span > 0.0f ? c.motionBiasNoise * c.motionBiasNoise / span : FLT_MAX);
+    }
+}
+
 QUARVEL_APART void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2,
                                                 bool accOk) noexcept {
     const Settings& c = settings;
@@ -685,20 +720,8 @@ QUARVEL_APART void RobustFilter::correctHeading(Sample& x, const Vector3& m, flo
         follow(fieldNorm, norm, k);
         follow(fieldDip, dip, k);
     }
-    if (use && horizontal) {
-        // The heading error removed at the heading's rate.
-        const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
-        // A turn of at most a step over the time constant: |q| grows by its square, which
-        // the next tilt's normalising removes, or else this one's.
-        correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
-        if (!x.tilted)
-            correction = nearUnit(correction);
-        x.result = UpdateResult::nineAxis;
-        if (x.learnMotion && (x.learnFromAcc || !accOk)) {
-            measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
-                    span > 0.0f ? c.motionBiasNoise * c.motionBiasNoise / span : FLT_MAX);
-        }
-    }
+    if (use && horizontal)
+        turnHeading(x, q, error, span, accOk);
 }
 
 } // namespace quarvel

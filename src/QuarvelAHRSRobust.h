@@ -136,7 +136,7 @@ struct RobustFilter {
     Filter filter;
     Settings settings;
 
-    RobustFilter() noexcept {}
+    constexpr RobustFilter() noexcept {}
     explicit RobustFilter(const Settings& s, float period = updatePeriod) noexcept : settings(s) {
         filter.period = period;
     }
@@ -201,10 +201,9 @@ private:
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
 
-    RobustStatus step(float gx, float gy, float gz, float ax, float ay, float az, float mx,
-                      float my, float mz, bool nine) noexcept;
     /* The update's parts, apart so that each stays small on targets without a float unit. */
     struct Sample;
+    RobustStatus step(Sample& x) noexcept;
     UpdateResult plain(const Vector3& rate, const Vector3& a, const Vector3& m, bool nine) noexcept;
     bool advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
                  const Vector3* field) noexcept;
@@ -214,6 +213,7 @@ private:
     void learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm, float horizontal,
                     float tau, bool shortened) noexcept;
     bool trackField(Sample& x, float norm, float dip) noexcept;
+    void turnHeading(Sample& x, const Quaternion& q, float error, float span, bool accOk) noexcept;
     void correctHeading(Sample& x, const Vector3& m, float m2, bool accOk) noexcept;
 };
 
