@@ -28,8 +28,9 @@ import sys
 ENTRY = ("QuarvelAHRSupdate", "QuarvelAHRSupdateIMU")
 FOLLOWED = ("integrateGyroscope",)  # out-of-line steps the entry points call or jump to
 # --entry A,B,...: other entry points (bench/robust_trace_driver.cpp), followed into the C++
-# filters and the C library's sqrtf.
-OTHER_FOLLOWED = ("Filter", "sqrtf")
+# filters, the helpers of their source files that the compiler left out of line (the anonymous
+# namespace) and the C library's sqrtf.
+OTHER_FOLLOWED = ("Filter", "_GLOBAL__N_", "sqrtf")
 
 
 def symbols(elf):

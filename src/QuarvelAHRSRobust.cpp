@@ -17,15 +17,27 @@
 namespace {
 
 // On 8-bit targets every float operation is a library call: small helpers stay calls there
-// rather than being copied into every place that uses them.
-// The update's parts stay apart there too, so that each one's locals fit the reach of the
-// stack-frame addressing.
+// rather than being copied into every place that uses them, and the update's parts stay apart,
+// so that each one's locals fit the reach of the stack-frame addressing. Elsewhere the update
+// is one function again: its parts and helpers inlined, its state kept in registers.
+// Start-up alone (cold) stays a call on every target.
+#if defined(__GNUC__)
+#define QUARVEL_COLD __attribute__((noinline))
+#else
+#define QUARVEL_COLD
+#endif
 #if defined(__AVR__)
 #define QUARVEL_SMALL __attribute__((noinline))
 #define QUARVEL_APART __attribute__((noinline))
+#define QUARVEL_WHOLE
+#elif defined(__GNUC__)
+#define QUARVEL_SMALL inline
+#define QUARVEL_APART
+#define QUARVEL_WHOLE __attribute__((flatten))
 #else
 #define QUARVEL_SMALL inline
 #define QUARVEL_APART
+#define QUARVEL_WHOLE
 #endif
 
 using quarvel::Quaternion;
@@ -83,7 +95,7 @@ QUARVEL_SMALL bool learnable(float sumOfSquares) noexcept {
 // the quaternion of the rotation matrix with those rows. Its largest component k is found from
 // the diagonal, the others are sums and differences of the rest divided by it, so the division
 // is by at least 1/2.
-QUARVEL_SMALL Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept {
+QUARVEL_COLD Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept {
     const Vector3 w = cross(up, n);
     const float r00 = n.x, r01 = n.y, r02 = n.z;
     const float r10 = w.x, r11 = w.y, r12 = w.z;
@@ -114,7 +126,7 @@ QUARVEL_SMALL Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept 
 // The orientation that agrees with gravity along up (unit) and, when given, with the field's
 // horizontal part as north; without a field, the sensor's x axis (or, when it is vertical, its
 // z axis) points north.
-QUARVEL_SMALL Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
+QUARVEL_COLD Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
     const Vector3 candidates[3] = {
         field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
     for (const Vector3& c : candidates) {
@@ -132,21 +144,11 @@ QUARVEL_SMALL float smaller(float a, float b) noexcept {
 }
 
 // a (x) b, the rotation b followed by a.
-// Component i sums a_j b_(i xor j) over j, left to right, with the signs of the
-// quaternion product (bit j of subtracted[i] set: minus).
 QUARVEL_SMALL Quaternion multiply(const Quaternion& a, const Quaternion& b) noexcept {
-    const float x[4] = {a.q0, a.q1, a.q2, a.q3}, y[4] = {b.q0, b.q1, b.q2, b.q3};
-    const unsigned subtracted[4] = {14u, 8u, 2u, 4u};
-    float r[4];
-    for (unsigned i = 0; i < 4; ++i) {
-        float sum = x[0] * y[i];
-        for (unsigned j = 1; j < 4; ++j) {
-            const float product = x[j] * y[i ^ j];
-            sum = (subtracted[i] >> j) & 1u ? sum - product : sum + product;
-        }
-        r[i] = sum;
-    }
-    return {r[0], r[1], r[2], r[3]};
+    return {a.q0 * b.q0 - a.q1 * b.q1 - a.q2 * b.q2 - a.q3 * b.q3,
+            a.q0 * b.q1 + a.q1 * b.q0 + a.q2 * b.q3 - a.q3 * b.q2,
+            a.q0 * b.q2 - a.q1 * b.q3 + a.q2 * b.q0 + a.q3 * b.q1,
+            a.q0 * b.q3 + a.q1 * b.q2 - a.q2 * b.q1 + a.q3 * b.q0};
 }
 
 QUARVEL_SMALL float squaredNorm(const Quaternion& q) noexcept {
@@ -223,8 +225,8 @@ QUARVEL_SMALL bool outside(float n2, float norm, float fraction) noexcept {
 
 // One scalar measurement of h . (true bias - estimate) = innovation, of variance r: the
 // estimate and its covariance updated, at the gain the covariance allows.
-QUARVEL_SMALL void measure(Covariance& p, Vector3& b, const Vector3& h, float innovation,
-                           float r) noexcept {
+QUARVEL_COLD void measure(Covariance& p, Vector3& b, const Vector3& h, float innovation,
+                          float r) noexcept {
     const Vector3 ph = times(p, h);
     const float s = dot(h, ph) + r;
     // Beyond three deviations of what the covariance expects, a measurement is not the bias
@@ -242,12 +244,15 @@ QUARVEL_SMALL void measure(Covariance& p, Vector3& b, const Vector3& h, float in
 }
 
 // The bias may wander: variance added on the diagonal, up to the prior's at most.
-void wander(Covariance& p, float add, float cap) noexcept {
-    float* const diagonal[3] = {&p.xx, &p.yy, &p.zz};
-    for (float* v : diagonal) {
-        if (*v < cap)
-            *v = smaller(*v + add, cap);
-    }
+inline void grow(float& v, float add, float cap) noexcept {
+    if (v < cap)
+        v = smaller(v + add, cap);
+}
+
+QUARVEL_SMALL void wander(Covariance& p, float add, float cap) noexcept {
+    grow(p.xx, add, cap);
+    grow(p.yy, add, cap);
+    grow(p.zz, add, cap);
 }
 
 } // namespace
@@ -297,7 +302,6 @@ void RobustFilter::reset() noexcept {
 // What one update's parts pass on to the next.
 struct RobustFilter::Sample {
     Vector3 g, a, m; /* the readings */
-    bool nine;
     float dt, perSecond;
     unsigned flags;
     UpdateResult result;
@@ -307,22 +311,12 @@ struct RobustFilter::Sample {
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
                                   float mx, float my, float mz) noexcept {
-    Sample x;
-    x.g = {gx, gy, gz};
-    x.a = {ax, ay, az};
-    x.m = {mx, my, mz};
-    x.nine = true;
-    return step(x);
+    return step(gx, gy, gz, ax, ay, az, mx, my, mz, true);
 }
 
 RobustStatus RobustFilter::updateIMU(float gx, float gy, float gz, float ax, float ay,
                                      float az) noexcept {
-    Sample x;
-    x.g = {gx, gy, gz};
-    x.a = {ax, ay, az};
-    x.m = {0.0f, 0.0f, 0.0f};
-    x.nine = false;
-    return step(x);
+    return step(gx, gy, gz, ax, ay, az, 0.0f, 0.0f, 0.0f, false);
 }
 
 // The plain filter on the corrected gyroscope.
@@ -373,13 +367,18 @@ QUARVEL_APART bool RobustFilter::advance(const Vector3& rate, float dt, const Ve
     return true;
 }
 
-RobustStatus RobustFilter::step(Sample& x) noexcept {
+QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, float ax, float ay,
+                                              float az, float mx, float my, float mz,
+                                              bool nine) noexcept {
     const Settings& c = settings;
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
     const float perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
+    Sample x;
+    x.g = {gx, gy, gz};
+    x.a = {ax, ay, az};
+    x.m = {mx, my, mz};
     const Vector3 &g = x.g, &a = x.a, &m = x.m;
-    const bool nine = x.nine;
     const float g2 = dot(g, g), a2 = dot(a, a), m2 = dot(m, m);
     // Readings no sensor gives are absent: a rate beyond 1000 rad/s, an acceleration beyond
     // eight times the gravity learned (a spike would stay in the low-passes for a minute).

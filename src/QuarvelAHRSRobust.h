@@ -203,7 +203,8 @@ private:
 
     /* The update's parts, apart so that each stays small on targets without a float unit. */
     struct Sample;
-    RobustStatus step(Sample& x) noexcept;
+    RobustStatus step(float gx, float gy, float gz, float ax, float ay, float az, float mx,
+                      float my, float mz, bool nine) noexcept;
     UpdateResult plain(const Vector3& rate, const Vector3& a, const Vector3& m, bool nine) noexcept;
     bool advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
                  const Vector3* field) noexcept;
