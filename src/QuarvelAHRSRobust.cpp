@@ -17,9 +17,8 @@
 namespace {
 
 // On 8-bit targets every float operation is a library call: small helpers stay calls there
-// rather than being copied into every place that uses them, and the update's parts stay apart,
-// so that each one's locals fit the reach of the stack-frame addressing. Elsewhere the update
-// is one function again: its parts and helpers inlined, its state kept in registers.
+// rather than being copied into every place that uses them (the update's parts stay apart too,
+// see the header). Elsewhere the update is one function: its parts and helpers inlined.
 // Start-up alone (cold) stays a call on every target.
 #if defined(__GNUC__)
 #define QUARVEL_COLD __attribute__((noinline))
@@ -28,15 +27,12 @@ namespace {
 #endif
 #if defined(__AVR__)
 #define QUARVEL_SMALL __attribute__((noinline))
-#define QUARVEL_APART __attribute__((noinline))
 #define QUARVEL_WHOLE
 #elif defined(__GNUC__)
 #define QUARVEL_SMALL inline
-#define QUARVEL_APART
 #define QUARVEL_WHOLE __attribute__((flatten))
 #else
 #define QUARVEL_SMALL inline
-#define QUARVEL_APART
 #define QUARVEL_WHOLE
 #endif
 
@@ -320,8 +316,8 @@ RobustStatus RobustFilter::updateIMU(float gx, float gy, float gz, float ax, flo
 }
 
 // The plain filter on the corrected gyroscope.
-QUARVEL_APART UpdateResult RobustFilter::plain(const Vector3& rate, const Vector3& a,
-                                               const Vector3& m, bool nine) noexcept {
+UpdateResult RobustFilter::plain(const Vector3& rate, const Vector3& a, const Vector3& m,
+                                 bool nine) noexcept {
     filter.beta = settings.beta;
     const UpdateResult result =
         nine ? filter.update(rate.x, rate.y, rate.z, a.x, a.y, a.z, m.x, m.y, m.z)
@@ -333,8 +329,8 @@ QUARVEL_APART UpdateResult RobustFilter::plain(const Vector3& rate, const Vector
 
 // Start-up: the first usable accelerometer reading (and field) aligns the estimate; later the
 // strapdown integrates the gyroscope. False: not started yet, the gyroscope alone turned q.
-QUARVEL_APART bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, float a2,
-                                         bool accOk, const Vector3* field) noexcept {
+bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
+                           const Vector3* field) noexcept {
     const Settings& c = settings;
     if (!started) {
         if (!accOk) {
@@ -467,8 +463,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     return status;
 }
 
-QUARVEL_APART void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a,
-                                            float a2) noexcept {
+void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
     const float dt = x.dt, perSecond = x.perSecond;
     if (gravityNorm == 0.0f) {
@@ -512,8 +507,8 @@ QUARVEL_APART void RobustFilter::detectRest(Sample& x, const Vector3& g, const V
 
 // The accelerometer low-pass's time constant (at most longest) for the estimate q, and the
 // horizontal part of the bias's variance it is balanced with.
-QUARVEL_APART float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
-                                              float& horizontal) noexcept {
+float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
+                                float& horizontal) noexcept {
     const Settings& c = settings;
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
@@ -534,8 +529,8 @@ QUARVEL_APART float RobustFilter::lowPassTime(const Quaternion& q, float dt, flo
     return tau;
 }
 
-QUARVEL_APART void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
-                                                    const Vector3& rate) noexcept {
+void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
+                                      const Vector3& rate) noexcept {
     const Settings& c = settings;
     const float dt = x.dt;
     const bool rest = x.rest, starting = x.starting;
@@ -601,9 +596,8 @@ QUARVEL_APART void RobustFilter::correctInclination(Sample& x, const Vector3& a,
     }
 }
 
-QUARVEL_APART void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
-                                            float norm, float horizontal, float tau,
-                                            bool shortened) noexcept {
+void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm,
+                              float horizontal, float tau, bool shortened) noexcept {
     const Settings& c = settings;
     const float dt = x.dt;
     // The turn removes the drift of the last step: the horizontal rows of the
@@ -666,8 +660,8 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip) noexcept {
 }
 
 // The heading error removed at the heading's rate, and the vertical drift it shows learned.
-QUARVEL_APART void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error,
-                                             float span, bool accOk) noexcept {
+void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, float span,
+                               bool accOk) noexcept {
     const Settings& c = settings;
     const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
     // A turn of at most a step over the time constant: |q| grows by its square, which
@@ -682,8 +676,7 @@ QUARVEL_APART void RobustFilter::turnHeading(Sample& x, const Quaternion& q, flo
     }
 }
 
-QUARVEL_APART void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2,
-                                                bool accOk) noexcept {
+void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool accOk) noexcept {
     const Settings& c = settings;
     const bool starting = x.starting;
     const float span = fieldElapsed;

@@ -201,21 +201,36 @@ private:
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
 
-    /* The update's parts, apart so that each stays small on targets without a float unit. */
+    /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
+     * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
+     * the source file alone) so that step is one function again. */
+#if defined(__AVR__)
+#define QUARVELAHRS_ROBUST_PART __attribute__((noinline))
+#else
+#define QUARVELAHRS_ROBUST_PART inline
+#endif
     struct Sample;
     RobustStatus step(float gx, float gy, float gz, float ax, float ay, float az, float mx,
                       float my, float mz, bool nine) noexcept;
-    UpdateResult plain(const Vector3& rate, const Vector3& a, const Vector3& m, bool nine) noexcept;
-    bool advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
-                 const Vector3* field) noexcept;
-    void detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept;
-    void correctInclination(Sample& x, const Vector3& a, float a2, const Vector3& rate) noexcept;
-    float lowPassTime(const Quaternion& q, float dt, float longest, float& horizontal) noexcept;
-    void learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm, float horizontal,
-                    float tau, bool shortened) noexcept;
-    bool trackField(Sample& x, float norm, float dip) noexcept;
-    void turnHeading(Sample& x, const Quaternion& q, float error, float span, bool accOk) noexcept;
-    void correctHeading(Sample& x, const Vector3& m, float m2, bool accOk) noexcept;
+    QUARVELAHRS_ROBUST_PART UpdateResult plain(const Vector3& rate, const Vector3& a,
+                                               const Vector3& m, bool nine) noexcept;
+    QUARVELAHRS_ROBUST_PART bool advance(const Vector3& rate, float dt, const Vector3& a, float a2,
+                                         bool accOk, const Vector3* field) noexcept;
+    QUARVELAHRS_ROBUST_PART void detectRest(Sample& x, const Vector3& g, const Vector3& a,
+                                            float a2) noexcept;
+    QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
+                                                    const Vector3& rate) noexcept;
+    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float longest,
+                                              float& horizontal) noexcept;
+    QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
+                                            float norm, float horizontal, float tau,
+                                            bool shortened) noexcept;
+    inline bool trackField(Sample& x, float norm, float dip) noexcept;
+    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
+                                             float span, bool accOk) noexcept;
+    QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
+                                                bool accOk) noexcept;
+#undef QUARVELAHRS_ROBUST_PART
 };
 
 } // namespace quarvel
