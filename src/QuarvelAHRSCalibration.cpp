@@ -129,8 +129,8 @@ AxesStatus parse(const char* text, signed char out[3]) {
             axis = 2;
         } else if (*p == 'z' || *p == 'Z') {
             axis = 3;
-        } else if (*p == '\0' || *p == ',') {
-            return count < 3 ? axesWrongCount : axesBadName;
+        } else if (*p == '\0' && count == 0) {
+            return axesWrongCount;
         } else {
             return axesBadName;
         }
