@@ -1,0 +1,154 @@
+// Filter, the update results, and process(): one filter over a batch.
+#include "common.h"
+
+#include "QuarvelAHRSConvert.h"
+
+namespace quarvel::bind {
+
+namespace {
+
+py::object updateOne(quarvel::Filter& f, py::handle gyr, py::handle acc, py::handle mag,
+                     std::optional<double> dt) {
+    const Reading g = reading(gyr, "gyr");
+    const Reading a = reading(acc, "acc");
+    quarvel::Filter local = f;
+    if (dt) {
+        local.period = finiteFloat(*dt, "dt", false);
+    }
+    quarvel::UpdateResult ran;
+    if (mag.is_none()) {
+        ran = local.updateIMU(g.x, g.y, g.z, a.x, a.y, a.z);
+    } else {
+        const Reading m = reading(mag, "mag");
+        ran = local.update(g.x, g.y, g.z, a.x, a.y, a.z, m.x, m.y, m.z);
+    }
+    f.q = local.q;
+    return updateResults[static_cast<int>(ran)];
+}
+
+const char* const filterDoc = R"(One orientation filter: quaternion q, gain beta, period.
+
+Frames: q (scalar first, q0..q3) describes the sensor frame relative to the Earth frame; it
+turns a vector in sensor axes into Earth axes. Earth frame: z up (against gravity), x along the
+horizontal part of the magnetic field (magnetic north), y west.
+
+Units: gyroscope in rad/s about the sensor's x, y, z axes; accelerometer and magnetometer in any
+unit (only their directions are used; at rest and level the accelerometer reads +z); periods in
+seconds. Readings are single precision: float64 input is rounded to float32 value by value, as a
+C caller passing floats would, and the results are the C++ library's bits.
+
+Filter(beta=0.1, rate=None, q=None, *, period=None): rate in Hz (default 512), or period in
+seconds instead; q defaults to the identity (1, 0, 0, 0).)";
+
+const char* const processDoc =
+    R"(Run the filter over N samples and return the quaternion after each, shape (N, 4), float32.
+
+gyr, acc, mag: arrays of shape (N, 3) (float32 or float64, any layout); mag=None runs the six-axis
+update. An all-zero or unusable reading is absent, a gyroscope reading that is not finite leaves
+the quaternion as it was (see UpdateResult). dt: None (use period), a scalar, or an (N,) array of
+per-sample periods in seconds; it does not change period. The filter is left at the last
+quaternion, so the next call continues. The GIL is released while it runs.)";
+
+} // namespace
+
+void bindFilter(py::module_& mod) {
+    py::enum_<quarvel::UpdateResult> result(mod, "UpdateResult", "Which update a sample made.");
+    result
+        .value("NINE_AXIS", quarvel::UpdateResult::nineAxis,
+               "gyroscope, gravity and magnetic-field correction")
+        .value("SIX_AXIS", quarvel::UpdateResult::sixAxis,
+               "gyroscope and gravity correction; no usable magnetometer reading")
+        .value("GYROSCOPE_ONLY", quarvel::UpdateResult::gyroscopeOnly,
+               "gyroscope integration alone; no usable accelerometer reading")
+        .value("REJECTED", quarvel::UpdateResult::rejected,
+               "gyroscope not finite, or the step overflowed: quaternion unchanged");
+    // Never freed: the module lives as long as the interpreter.
+    updateResults = new py::object[4]{result.attr("NINE_AXIS"), result.attr("SIX_AXIS"),
+                                      result.attr("GYROSCOPE_ONLY"), result.attr("REJECTED")};
+
+    py::class_<quarvel::Filter>(mod, "Filter", filterDoc)
+        .def(py::init([](double beta, std::optional<double> rate, const py::object& q,
+                         std::optional<double> period) {
+                 quarvel::Filter f;
+                 f.beta = finiteFloat(beta, "beta", false);
+                 f.period = periodFrom(rate, period);
+                 if (!q.is_none()) {
+                     f.q = quaternion(q, "q");
+                 }
+                 return f;
+             }),
+             "beta"_a = 0.1, "rate"_a = py::none(), "q"_a = py::none(), py::kw_only(),
+             "period"_a = py::none())
+        .def_property(
+            "q", [](const quarvel::Filter& f) { return readOnly(quaternionArray(f.q)); },
+            [](quarvel::Filter& f, const py::object& q) { f.q = quaternion(q, "q"); },
+            "Quaternion (q0, q1, q2, q3), scalar first: a read-only float32 copy of shape (4,). "
+            "Assign a new one to change it; it is used as given, not normalised.")
+        .def_property(
+            "beta", [](const quarvel::Filter& f) { return f.beta; },
+            [](quarvel::Filter& f, double b) { f.beta = finiteFloat(b, "beta", false); },
+            "Gain: the rate, per second, at which the normalised gradient turns the quaternion.")
+        .def_property(
+            "period", [](const quarvel::Filter& f) { return f.period; },
+            [](quarvel::Filter& f, double p) { f.period = finiteFloat(p, "period", false); },
+            "Seconds per update (1/512 by default).")
+        .def("update", &updateOne, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
+             "One sample: gyr (rad/s), acc, optional mag, each three numbers; dt in seconds "
+             "overrides period for this sample. Returns the UpdateResult.")
+        .def(
+            "process",
+            [](quarvel::Filter& f, const py::object& gyr, const py::object& acc,
+               const py::object& mag, const py::object& dt) { return run(f, gyr, acc, mag, dt); },
+            "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(), processDoc)
+        .def("__copy__", [](const quarvel::Filter& f) { return f; })
+        .def(
+            "__deepcopy__", [](const quarvel::Filter& f, py::handle) { return f; }, "memo"_a)
+        .def("__repr__", [](const quarvel::Filter& f) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "Filter(beta=%.9g, period=%.9g, q=[%.9g, %.9g, %.9g, %.9g])",
+                          static_cast<double>(f.beta), static_cast<double>(f.period),
+                          static_cast<double>(f.q.q0), static_cast<double>(f.q.q1),
+                          static_cast<double>(f.q.q2), static_cast<double>(f.q.q3));
+            return std::string(text);
+        });
+
+    mod.def(
+        "process",
+        [](const py::object& gyr, const py::object& acc, const py::object& mag,
+           std::optional<double> rate, std::optional<double> period, double beta,
+           const py::object& init, const py::object& dt) {
+            quarvel::Filter f;
+            f.beta = finiteFloat(beta, "beta", false);
+            f.period = periodFrom(rate, period);
+            if (py::isinstance<py::str>(init)) {
+                const std::string how = init.cast<std::string>();
+                if (how == "aligned") {
+                    const Rows a = matrix(acc, "acc", 3);
+                    const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3);
+                    if (a.count() > 0 && m.present() && m.count() > 0) {
+                        f.q = quarvel::alignedOrientation(a(0, 0), a(0, 1), a(0, 2), m(0, 0),
+                                                          m(0, 1), m(0, 2));
+                    } else if (a.count() > 0) {
+                        f.q = quarvel::alignedOrientation(a(0, 0), a(0, 1), a(0, 2));
+                    }
+                } else if (how != "identity") {
+                    throw py::value_error("init must be 'identity', 'aligned' or a quaternion, got "
+                                          + describe(init));
+                }
+            } else {
+                f.q = quaternion(init, "init");
+            }
+            return run(f, gyr, acc, mag, dt, Details{});
+        },
+        "gyr"_a, "acc"_a, "mag"_a = py::none(), py::kw_only(), "rate"_a = py::none(),
+        "period"_a = py::none(), "beta"_a = 0.1, "init"_a = "identity", "dt"_a = py::none(),
+        R"(Run a new filter over N samples; returns the quaternion after each, (N, 4) float32.
+
+rate in Hz (default 512) or period in seconds; beta the gain. init: "identity", "aligned" (the
+orientation that agrees with the first accelerometer reading and, with mag, the first field
+reading; see aligned_orientation) or a quaternion of shape (4,). gyr, acc, mag and dt as for
+Filter.process.)");
+}
+
+} // namespace quarvel::bind

@@ -1,0 +1,233 @@
+#include "options.h"
+
+#include "QuarvelAHRSRobustSettings.h"
+#include "sensor_csv.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+namespace quarvel::replay {
+
+const char* const usage =
+    "usage: quarvel-replay [options] [FILE]\n"
+    "\n"
+    "Runs a sensor log through the orientation filter and writes one row per sample.\n"
+    "Input (FILE, or standard input when absent or '-'): rows of gx,gy,gz,ax,ay,az and\n"
+    "optionally mx,my,mz, separated by commas, semicolons, tabs or spaces. A header line may\n"
+    "name the columns, in any order, among others (gx or gyro_x, acc_x, mag_x, t, time, ...).\n"
+    "Output: CSV q0,q1,q2,q3 (scalar first, sensor frame relative to the Earth frame x north,\n"
+    "y west, z up), %.9g per value.\n"
+    "\n"
+    "  --rate HZ             sample rate of the log (default 512); with a time column, the\n"
+    "                        first row's period and the reference for --max-gap\n"
+    "  --beta B              filter gain (default 0.1)\n"
+    "  --gyro-unit rad|deg   unit of gx, gy, gz (default rad, per second, or the header's)\n"
+    "  --columns LIST        the columns of gx,gy,gz,ax,ay,az[,mx,my,mz], in that order, by\n"
+    "                        header name or 1-based position\n"
+    "  --time COLUMN         per-row periods from this column's differences (header name or\n"
+    "                        position); a column named t, time or timestamp is taken by\n"
+    "                        default; 'none' ignores it\n"
+    "  --time-unit s|ms|us|ns  unit of the time column (default s, or the header's)\n"
+    "  --max-gap FACTOR      largest step between rows, in median periods (default 10)\n"
+    "  --delimiter D         ',' ';' 'tab' or 'space' (default: from the first line)\n"
+    "  --init                start aligned with the first row instead of the identity\n"
+    "  --robust              run the robust layer: gyroscope bias learned at rest and in motion,\n"
+    "                        accelerometer and magnetometer disturbances rejected, aligned start\n"
+    "                        (--beta then sets its working gain, default 0.025)\n"
+    "  --robust-setting NAME=VALUE  change one of its settings (repeatable; true/false for\n"
+    "                        switches); --robust-setting help lists them\n"
+    "  --output-columns LIST what to write: q, euler (roll,pitch,yaw in degrees, Z-Y-X), roll,\n"
+    "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
+    "                        gravity direction in sensor axes); default q\n"
+    "  --euler               the same as --output-columns q,euler\n"
+    "  --help                show this help\n";
+
+bool parseNumber(std::string_view s, double& out) {
+    const char* end = s.data() + s.size();
+    const auto [ptr, ec] = std::from_chars(s.data(), end, out);
+    return ec == std::errc() && ptr == end && std::isfinite(out);
+}
+
+std::vector<std::string_view> splitList(std::string_view list) {
+    return splitFields(list, Delimiter::comma);
+}
+
+namespace {
+
+bool parseOutputs(std::string_view list, std::vector<Output>& out) {
+    out.clear();
+    for (std::string_view item : splitList(list)) {
+        if (item == "q") {
+            out.push_back(Output::q);
+        } else if (item == "euler") {
+            out.insert(out.end(), {Output::roll, Output::pitch, Output::yaw});
+        } else if (item == "roll" || item == "pitch" || item == "yaw") {
+            out.push_back(item == "roll"    ? Output::roll
+                          : item == "pitch" ? Output::pitch
+                                            : Output::yaw);
+        } else if (item == "time") {
+            out.push_back(Output::time);
+        } else if (item == "gravity") {
+            out.push_back(Output::gravity);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+double unitScale(std::string_view unit) {
+    return unit == "s"    ? 1.0
+           : unit == "ms" ? 1e-3
+           : unit == "us" ? 1e-6
+           : unit == "ns" ? 1e-9
+                          : 0.0;
+}
+
+namespace {
+
+// NAME=VALUE into the robust layer's settings, or what is wrong with it ("help" lists them).
+bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* err) {
+    const std::size_t eq = text.find('=');
+    const RobustSettingName* n =
+        eq == std::string_view::npos ? nullptr : findRobustSetting(text.data(), eq);
+    if (n == nullptr) {
+        if (text != "help") {
+            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE with one of:\n");
+        }
+        for (const RobustSettingName& k : robustSettingNames) {
+            std::fprintf(err, "  %-24s %s\n", k.name, k.help);
+        }
+        return false;
+    }
+    const std::string_view value = text.substr(eq + 1);
+    double x = 0.0;
+    if (n->flag && (value == "true" || value == "false")) {
+        s.*(n->flag) = value == "true";
+    } else if (n->number && parseNumber(value, x) && x >= 0.0
+               && std::isfinite(static_cast<float>(x))) {
+        s.*(n->number) = static_cast<float>(x);
+    } else {
+        std::fprintf(err, "quarvel-replay: --robust-setting %s takes %s, not '%.*s'\n", n->name,
+                     n->flag ? "true or false" : "a number >= 0", static_cast<int>(value.size()),
+                     value.data());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err) {
+    bool outputsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        const char* v = nullptr;
+        const bool takesValue = a == "--rate" || a == "--beta" || a == "--gyro-unit"
+                                || a == "--columns" || a == "--time" || a == "--time-unit"
+                                || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
+                                || a == "--robust-setting";
+        if (takesValue) {
+            if (i + 1 >= argc) {
+                std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
+                return false;
+            }
+            v = argv[++i];
+        }
+        auto bad = [&](const char* what) {
+            std::fprintf(err, "quarvel-replay: %s takes %s, not '%s'\n", argv[i - 1], what, v);
+            return false;
+        };
+        double x = 0.0;
+        if (a == "--help" || a == "-h") {
+            help = true;
+        } else if (a == "--rate") {
+            if (!parseNumber(v, o.rate) || o.rate <= 0.0 || !std::isfinite(1.0 / o.rate)) {
+                return bad("a positive number");
+            }
+            o.rateGiven = true;
+        } else if (a == "--beta") {
+            if (!parseNumber(v, x) || x < 0.0 || !std::isfinite(static_cast<float>(x))) {
+                return bad("a number >= 0");
+            }
+            o.beta = static_cast<float>(x);
+            o.betaGiven = true;
+        } else if (a == "--gyro-unit") {
+            if (std::strcmp(v, "rad") != 0 && std::strcmp(v, "deg") != 0) {
+                return bad("rad or deg");
+            }
+            o.gyroDegrees = std::strcmp(v, "deg") == 0;
+        } else if (a == "--columns") {
+            const std::size_t n = splitList(v).size();
+            if (n != 6 && n != 9) {
+                return bad("6 or 9 columns (gx,gy,gz,ax,ay,az[,mx,my,mz])");
+            }
+            o.columns = v;
+        } else if (a == "--time") {
+            if (*v == '\0') {
+                return bad("a column");
+            }
+            o.time = v;
+        } else if (a == "--time-unit") {
+            o.timeScale = unitScale(v);
+            if (o.timeScale == 0.0) {
+                return bad("s, ms, us or ns");
+            }
+        } else if (a == "--max-gap") {
+            if (!parseNumber(v, o.maxGap) || o.maxGap <= 0.0) {
+                return bad("a positive number");
+            }
+        } else if (a == "--delimiter") {
+            const std::string_view d = v;
+            o.delimiter = d == "," || d == "comma"       ? ','
+                          : d == ";" || d == "semicolon" ? ';'
+                          : d == "tab" || d == "\t"      ? '\t'
+                          : d == "space" || d == " "     ? ' '
+                                                         : 0;
+            if (o.delimiter == 0) {
+                return bad("',', ';', 'tab' or 'space'");
+            }
+        } else if (a == "--output-columns") {
+            if (!parseOutputs(v, o.outputs) || o.outputs.empty()) {
+                return bad("a list of q, euler, roll, pitch, yaw, time, gravity");
+            }
+            outputsGiven = true;
+        } else if (a == "--init") {
+            o.init = true;
+        } else if (a == "--robust") {
+            o.robust = true;
+        } else if (a == "--robust-setting") {
+            if (!robustSetting(v, o.settings, err)) {
+                return false;
+            }
+        } else if (a == "--euler") {
+            o.euler = true;
+        } else if (a.size() > 1 && a.front() == '-') {
+            std::fprintf(err, "quarvel-replay: unknown option '%s'\n", argv[i]);
+            return false;
+        } else if (o.path != nullptr) {
+            std::fprintf(err, "quarvel-replay: one input file at most ('%s', '%s')\n", o.path,
+                         argv[i]);
+            return false;
+        } else {
+            o.path = argv[i];
+        }
+    }
+    if (o.euler && outputsGiven) {
+        std::fprintf(err, "quarvel-replay: --euler and --output-columns: give one\n");
+        return false;
+    }
+    if (!outputsGiven) {
+        o.outputs = {Output::q};
+        if (o.euler) {
+            o.outputs.insert(o.outputs.end(), {Output::roll, Output::pitch, Output::yaw});
+        }
+    }
+    return true;
+}
+
+} // namespace quarvel::replay

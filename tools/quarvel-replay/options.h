@@ -1,0 +1,49 @@
+// quarvel-replay's command line: what it accepts and what it means.
+#pragma once
+
+#include "QuarvelAHRS.h"
+#include "QuarvelAHRSRobust.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarvel::replay {
+
+extern const char* const usage;
+
+// One group of output columns, in the order given.
+enum class Output { q, roll, pitch, yaw, time, gravity };
+
+struct Options {
+    double rate = 512.0;
+    bool rateGiven = false;
+    float beta = defaultBeta;
+    int gyroDegrees = -1;   // -1: the header's unit, else rad/s
+    double timeScale = 0.0; // seconds per unit of the time column; 0: the header's unit, else s
+    double maxGap = 10.0;
+    char delimiter = 0; // 0: detected
+    bool init = false;
+    bool euler = false;
+    bool robust = false;
+    bool betaGiven = false;
+    RobustFilter::Settings settings;
+    std::string columns, time;
+    std::vector<Output> outputs;
+    const char* path = nullptr;
+};
+
+// A finite number, the whole of s.
+bool parseNumber(std::string_view s, double& out);
+
+// The items of a comma-separated list, trimmed.
+std::vector<std::string_view> splitList(std::string_view list);
+
+// Seconds per unit for s, ms, us and ns; 0 for anything else.
+double unitScale(std::string_view unit);
+
+// Fills o from argv; on a usage error writes what is wrong and returns false.
+bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err);
+
+} // namespace quarvel::replay

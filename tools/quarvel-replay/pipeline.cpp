@@ -1,0 +1,405 @@
+// quarvel-replay's pipeline: the log read in blocks on one thread, run through the filter and
+// written on a second.
+#include "replay.h"
+
+#include "QuarvelAHRS.h"
+#include "QuarvelAHRSConvert.h"
+#include "QuarvelAHRSRobust.h"
+#include "layout.h"
+#include "options.h"
+#include "output.h"
+#include "rows.h"
+#include "sensor_csv.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace quarvel::replay {
+
+namespace {
+
+// The filter's side: periods from the time column, the update and the output, row by row.
+class Replay {
+public:
+    // Rows read before the first is run, when its period is their median step.
+    static constexpr std::size_t heldBack = 16;
+
+    Replay(const Options& o, const Layout& l, Writer& w) : o_(o), l_(l), out_(w) {
+        filter_.beta = o.beta;
+        filter_.period = static_cast<float>(1.0 / o.rate);
+        robust_.settings = o.settings;
+        if (o.betaGiven) {
+            robust_.settings.beta = o.beta;
+        }
+        // With a time column and no --rate, the first row's period waits for the median.
+        reference_ = o.rateGiven || l.column[time] < 0 ? 1.0 / o.rate : 0.0;
+        rowRoom_ = rowRoom(o.outputs);
+    }
+
+    bool rows() const { return rows_ > 0; }
+
+    // One row, in order: run, or held back until the median period is known; false (error
+    // set) when it, or a row held back, cannot be run.
+    bool take(const Row& r, LineError& e) {
+        if (reference_ != 0.0) {
+            return run(r, e);
+        }
+        pending_[pendingCount_++] = r;
+        return pendingCount_ < heldBack || finish(e);
+    }
+
+    // Runs the rows held back for the median period; false (error set) if one cannot be.
+    bool finish(LineError& e) {
+        if (reference_ != 0.0 || pendingCount_ == 0) {
+            return true;
+        }
+        // The lower median of the steps forward (those that are not are reported at their row):
+        // of two steps, the shorter, so that a gap among few rows shows.
+        std::array<double, heldBack> steps{};
+        std::size_t n = 0;
+        for (std::size_t i = 1; i < pendingCount_; ++i) {
+            const double step = difference(pending_[i - 1].stamp, pending_[i].stamp) * l_.timeScale;
+            if (step > 0.0) {
+                steps[n++] = step;
+            }
+        }
+        const std::size_t middle = n > 0 ? (n - 1) / 2 : 0;
+        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(middle),
+                         steps.begin() + static_cast<std::ptrdiff_t>(n));
+        const double median = n > 0 ? steps[middle] : 0.0;
+        reference_ =
+            median > 0.0 && std::isfinite(static_cast<float>(median)) ? median : 1.0 / o_.rate;
+        const std::size_t count = pendingCount_;
+        pendingCount_ = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!run(pending_[i], e)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // The period from the time column, checked, then the update and the output row.
+    bool run(const Row& r, LineError& e) {
+        if (l_.column[time] >= 0) {
+            const int column = l_.column[time] + 1;
+            if (rows_ == 0) {
+                filter_.period = static_cast<float>(reference_);
+            } else {
+                const double step = difference(previous_, r.stamp) * l_.timeScale;
+                if (!(step > 0.0)) {
+                    e = {column,
+                         "time " + quoted(r.stampText) + " does not increase (line "
+                             + std::to_string(previousLine_) + ": " + quoted(previousText_) + ")",
+                         r.line};
+                    return false;
+                }
+                if (step > o_.maxGap * reference_) {
+                    char text[200];
+                    std::snprintf(text, sizeof text,
+                                  "gap of %.9g s after line %d is more than %g times the %s period "
+                                  "%.9g s (--max-gap)",
+                                  step, previousLine_, o_.maxGap,
+                                  o_.rateGiven ? "--rate" : "median", reference_);
+                    e = {column, text, r.line};
+                    return false;
+                }
+                filter_.period = static_cast<float>(step);
+            }
+            previous_ = r.stamp;
+            previousLine_ = r.line;
+            previousText_.assign(r.stampText);
+        }
+        step(r);
+        ++rows_;
+        return true;
+    }
+
+    void step(const Row& r) {
+        float g[3] = {r.value[gx], r.value[gy], r.value[gz]};
+        if (l_.gyroDegrees) {
+            for (float& x : g) {
+                x = radians(x);
+            }
+        }
+        const float* a = r.value + ax;
+        const float* m = r.value + mx;
+        if (rows_ == 0 && o_.init) {
+            filter_.q = l_.nineAxis ? alignedOrientation(a[0], a[1], a[2], m[0], m[1], m[2])
+                                    : alignedOrientation(a[0], a[1], a[2]);
+        }
+        if (o_.robust && l_.nineAxis) {
+            robust_.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
+        } else if (o_.robust) {
+            robust_.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
+        } else if (l_.nineAxis) {
+            filter_.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
+        } else {
+            filter_.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
+        }
+        writeRow(out_, o_.outputs, rowRoom_, filter_.q, r.stampText);
+    }
+
+    const Options& o_;
+    const Layout& l_;
+    Writer& out_;
+    RobustFilter robust_;
+    Filter& filter_ = robust_.filter; // the plain filter, inside the layer (used alone by default)
+    long long rows_ = 0;
+    double reference_ = 0.0; // seconds: 1/rate, or the median step; 0 until it is known
+    std::size_t rowRoom_ = 32;
+    std::array<Row, heldBack> pending_;
+    std::size_t pendingCount_ = 0;
+    Stamp previous_;
+    int previousLine_ = 0;
+    std::string previousText_;
+};
+
+// Rows are parsed on the calling thread and run through the filter and written on a second
+// one, a block at a time, so that parsing and formatting, which cost about the same, overlap.
+// A log that fits in one block runs on the calling thread alone.
+struct Block {
+    std::vector<Row> rows;
+    std::size_t count = 0;
+    bool last = false;   // no rows follow
+    bool failed = false; // the rows end before a line that could not be parsed
+    LineError error;     // that line's error
+};
+
+// Runs a block's rows; false with e set at the first error: a row that fails its checks, else
+// the line that ended the rows.
+bool consume(Replay& replay, const Block& b, LineError& e) {
+    for (std::size_t i = 0; i < b.count; ++i) {
+        if (!replay.take(b.rows[i], e)) {
+            return false;
+        }
+    }
+    if (!b.last) {
+        return true;
+    }
+    if (!replay.finish(e)) { // rows held back come before the line that failed
+        return false;
+    }
+    if (b.failed) {
+        e = b.error;
+        return false;
+    }
+    return true;
+}
+
+// Reads, parses and runs every data line after the first line (which is data unless it was
+// the header); false with e set at the first error.
+bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, int& lineNo,
+                 const Parser& parser, Replay& replay, LineError& e) {
+    constexpr std::size_t blockRows = 4096, blockCount = 4;
+    std::array<Block, blockCount> blocks;
+    auto fill = [&](Block& b) {
+        b.count = 0;
+        std::string_view line;
+        while (b.count < blockRows) {
+            if (b.count == b.rows.size()) { // grown as rows come: a short log needs few
+                b.rows.resize(std::max<std::size_t>(64, 2 * b.rows.size()));
+            }
+            if (firstIsData) {
+                line = first;
+                firstIsData = false;
+            } else if (!reader.next(line)) {
+                b.last = true;
+                return;
+            } else {
+                ++lineNo;
+            }
+            if (isBlank(line)) {
+                continue;
+            }
+            if (!parser.parse(line, lineNo, b.rows[b.count], b.error)) {
+                b.failed = b.last = true;
+                return;
+            }
+            ++b.count;
+        }
+    };
+    // One thread: a block at a time, read then run.
+    auto alone = [&](Block& b) {
+        for (;;) {
+            if (!consume(replay, b, e)) {
+                return false;
+            }
+            if (b.last) {
+                return true;
+            }
+            fill(b);
+        }
+    };
+    fill(blocks[0]);
+    if (blocks[0].last) {
+        return alone(blocks[0]);
+    }
+
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t filled = 1, done = 0; // blocks handed over, and run
+    bool ok = true;
+    auto filterSide = [&] {
+        for (std::size_t i = 0;; ++i) {
+            {
+                std::unique_lock<std::mutex> lock(m);
+                changed.wait(lock, [&] { return filled > i; });
+            }
+            const Block& b = blocks[i % blockCount];
+            const bool good = consume(replay, b, e);
+            // Read before the block is handed back: the reader may refill it at once.
+            const bool last = b.last;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                done = i + 1;
+                ok = good;
+            }
+            changed.notify_all();
+            if (!good || last) {
+                return;
+            }
+        }
+    };
+    std::thread filter;
+    try {
+        filter = std::thread(filterSide);
+    } catch (const std::system_error&) {
+        return alone(blocks[0]); // no second thread to be had
+    }
+    for (std::size_t i = 1;; ++i) {
+        {
+            std::unique_lock<std::mutex> lock(m);
+            changed.wait(lock, [&] { return !ok || i - done < blockCount; });
+            if (!ok) {
+                break;
+            }
+        }
+        Block& b = blocks[i % blockCount];
+        fill(b);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            filled = i + 1;
+        }
+        changed.notify_all();
+        if (b.last) {
+            break;
+        }
+    }
+    filter.join();
+    return ok;
+}
+
+} // namespace
+
+int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::FILE* err) {
+    Options o;
+    bool help = false;
+    if (!parseOptions(argc, argv, o, help, err)) {
+        std::fputs(usage, err);
+        return 2;
+    }
+    if (help) {
+        std::fputs(usage, out);
+        return 0;
+    }
+
+    std::string name = "<stdin>";
+    std::FILE* file = in;
+    if (o.path != nullptr && std::strcmp(o.path, "-") != 0) {
+        name = o.path;
+        file = std::fopen(o.path, "r");
+        if (file == nullptr) {
+            std::fprintf(err, "quarvel-replay: cannot open '%s': %s\n", o.path,
+                         std::strerror(errno));
+            return 2;
+        }
+    }
+
+    int status = 0;
+    {
+        Writer w(out);
+        LineReader reader(file);
+        auto fail = [&](int lineNo, const LineError& e) {
+            w.flush();
+            std::fflush(out);
+            if (e.column > 0) {
+                std::fprintf(err, "quarvel-replay: %s:%d: column %d: %s\n", name.c_str(), lineNo,
+                             e.column, e.message.c_str());
+            } else {
+                std::fprintf(err, "quarvel-replay: %s:%d: %s\n", name.c_str(), lineNo,
+                             e.message.c_str());
+            }
+            status = 2;
+        };
+        w.text(outputHeader(o.outputs));
+
+        // The first line that is not blank sets the delimiter, and is the header if no field
+        // of it is a number.
+        std::string_view line;
+        int lineNo = 0;
+        bool content = false;
+        while (!content && reader.next(line)) {
+            ++lineNo;
+            content = !isBlank(line);
+        }
+        LineError e;
+        if (content) {
+            const Delimiter d =
+                o.delimiter != 0 ? static_cast<Delimiter>(o.delimiter) : detectDelimiter(line);
+            const bool header = isHeader(line, d);
+            std::vector<std::string> names;
+            if (header) {
+                for (std::string_view f : splitFields(line, d)) {
+                    names.emplace_back(f);
+                }
+            }
+            const int fields =
+                static_cast<int>(header ? names.size() : splitFields(line, d).size());
+            Layout layout;
+            layout.fieldLine = lineNo;
+            if (!resolveLayout(o, names, fields, layout, e)) {
+                fail(lineNo, e);
+            } else {
+                const Parser parser(layout, d);
+                Replay replay(o, layout, w);
+                if (!replayLines(reader, line, !header, lineNo, parser, replay, e)) {
+                    fail(e.line, e);
+                } else if (!replay.rows()) {
+                    content = false;
+                }
+            }
+        }
+        if (!content && status == 0) {
+            w.flush();
+            std::fflush(out);
+            std::fprintf(err, "quarvel-replay: %s: no data rows\n", name.c_str());
+            status = 2;
+        }
+    }
+    if (status == 0 && std::ferror(file)) {
+        std::fprintf(err, "quarvel-replay: error reading %s\n", name.c_str());
+        status = 2;
+    }
+    if (file != in) {
+        std::fclose(file);
+    }
+    if (std::fflush(out) != 0 || std::ferror(out)) {
+        std::fprintf(err, "quarvel-replay: error writing the output\n");
+        return status != 0 ? status : 1;
+    }
+    return status;
+}
+
+} // namespace quarvel::replay
