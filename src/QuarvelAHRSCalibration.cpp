@@ -197,6 +197,10 @@ void applyCalibration(const Calibration& c, float g[3], float a[3], float m[3]) 
     apply(c.magAxes, gyroBias, accOffset, c.accMatrix, magOffset, c.magMatrix, c.mounting, g, a, m);
 }
 
+void remapAxes(const signed char axes[3], float v[3]) noexcept {
+    remap(axes, v);
+}
+
 bool parseAxes(const char* text, signed char out[3]) noexcept {
     return parse(text, out) == axesValid;
 }
@@ -322,6 +326,10 @@ void QuarvelCalibrationInit(struct QuarvelCalibration* c) {
 void QuarvelApplyCalibration(const struct QuarvelCalibration* c, float* g, float* a, float* m) {
     apply(c->magAxes, c->gyroBias, c->accOffset, c->accMatrix, c->magOffset, c->magMatrix,
           c->mounting, g, a, m);
+}
+
+void QuarvelRemapAxes(const signed char* axes, float* v) {
+    remap(axes, v);
 }
 
 int QuarvelParseAxes(const char* text, signed char* out) {
