@@ -21,6 +21,11 @@ const float snapTolerance = 1e-6f;
 // A given mounting matrix is a rotation when R R^T and the identity differ by less than this.
 const float rotationTolerance = 1e-3f;
 
+// |v|, in float on every C library (avr-libc's fabsf is its double fabs).
+float absolute(float v) {
+    return v < 0.0f ? -v : v;
+}
+
 // One row of a matrix times v. A row with a single non-zero entry picks that component: copied
 // or negated for +-1, so that flips and swaps change no bit; otherwise a dot product.
 float row(const float r[3], const float v[3]) {
@@ -166,13 +171,13 @@ AxesStatus parse(const char* text, signed char out[3]) {
 }
 
 float snap(float v) {
-    if (fabsf(v) < snapTolerance) {
+    if (absolute(v) < snapTolerance) {
         return 0.0f;
     }
-    if (fabsf(v - 1.0f) < snapTolerance) {
+    if (absolute(v - 1.0f) < snapTolerance) {
         return 1.0f;
     }
-    if (fabsf(v + 1.0f) < snapTolerance) {
+    if (absolute(v + 1.0f) < snapTolerance) {
         return -1.0f;
     }
     return v;
@@ -284,7 +289,7 @@ bool mountingFromMatrix(const float in[3][3], float out[3][3]) noexcept {
         for (int j = 0; j < 3; ++j) {
             const float dot = in[i][0] * in[j][0] + in[i][1] * in[j][1] + in[i][2] * in[j][2];
             const float expected = i == j ? 1.0f : 0.0f;
-            if (!(fabsf(dot - expected) < rotationTolerance)) {
+            if (!(absolute(dot - expected) < rotationTolerance)) {
                 return false;
             }
         }

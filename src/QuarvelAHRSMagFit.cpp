@@ -43,6 +43,11 @@ void kahanAdd(float& sum, float& compensation, float value) {
     sum = t;
 }
 
+// |v|, in float on every C library (avr-libc's fabsf is its double fabs).
+float absolute(float v) {
+    return v < 0.0f ? -v : v;
+}
+
 void setBin(QuarvelMagCollector* c, const float d[3]) {
     const float n2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     if (!(n2 > 0.0f)) {
@@ -53,7 +58,7 @@ void setBin(QuarvelMagCollector* c, const float d[3]) {
     const int fromEquator = z2 >= 4.0f * n2 ? 2 : (z2 >= n2 ? 1 : 0);
     const int band = d[2] >= 0.0f ? 3 + fromEquator : 2 - fromEquator;
     const int quadrant = d[1] >= 0.0f ? (d[0] >= 0.0f ? 0 : 1) : (d[0] < 0.0f ? 2 : 3);
-    const int sector = quadrant * 2 + (fabsf(d[0]) >= fabsf(d[1]) ? 0 : 1);
+    const int sector = quadrant * 2 + (absolute(d[0]) >= absolute(d[1]) ? 0 : 1);
     const int bin = band * 8 + sector;
     c->bins[bin / 8] = static_cast<uint8_t>(c->bins[bin / 8] | (1u << (bin % 8)));
 }
@@ -152,34 +157,34 @@ bool sphere(const float sums[28], float centre[3], float& radius2) {
 // ones ((x - t)^2 = x^2 - 2 t x + t^2, x - t, 1), so the sums become T sums T'.
 void shift(QuarvelMagCollector* c, const float t[3]) {
     float m[terms][terms], tm[terms][terms];
-    for (int i = 0; i < terms; ++i) {
-        for (int j = 0; j < terms; ++j) {
+    for (unsigned i = 0; i < terms; ++i) {
+        for (unsigned j = 0; j < terms; ++j) {
             const int p = packed(i, j);
             m[i][j] = c->sums[p] - c->compensation[p];
         }
     }
     // Row i of T applied to a column of m: the terms about the new origin.
-    for (int j = 0; j < terms; ++j) {
-        for (int i = 0; i < 3; ++i) {
+    for (unsigned j = 0; j < terms; ++j) {
+        for (unsigned i = 0; i < 3; ++i) {
             tm[i][j] = m[i][j] - 2.0f * t[i] * m[i + 3][j] + t[i] * t[i] * m[one][j];
             tm[i + 3][j] = m[i + 3][j] - t[i] * m[one][j];
         }
         tm[one][j] = m[one][j];
     }
-    for (int i = 0; i < terms; ++i) {
-        for (int k = 0; k < 3; ++k) {
+    for (unsigned i = 0; i < terms; ++i) {
+        for (unsigned k = 0; k < 3; ++k) {
             m[i][k] = tm[i][k] - 2.0f * t[k] * tm[i][k + 3] + t[k] * t[k] * tm[i][one];
             m[i][k + 3] = tm[i][k + 3] - t[k] * tm[i][one];
         }
         m[i][one] = tm[i][one];
     }
-    for (int i = 0; i < terms; ++i) {
-        for (int j = i; j < terms; ++j) {
+    for (unsigned i = 0; i < terms; ++i) {
+        for (unsigned j = i; j < terms; ++j) {
             c->sums[packed(i, j)] = m[i][j];
             c->compensation[packed(i, j)] = 0.0f;
         }
     }
-    for (int k = 0; k < 3; ++k) {
+    for (unsigned k = 0; k < 3; ++k) {
         c->origin[k] = c->origin[k] + t[k];
     }
     memset(c->bins, 0, sizeof c->bins);
@@ -243,9 +248,10 @@ int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, floa
     }
     const float v[3] = {u[0] - c->origin[0], u[1] - c->origin[1], u[2] - c->origin[2]};
     const float phi[terms] = {v[0] * v[0], v[1] * v[1], v[2] * v[2], v[0], v[1], v[2], 1.0f};
-    for (int i = 0; i < terms; ++i) {
-        for (int j = i; j < terms; ++j) {
-            const int p = packed(i, j);
+    // The packed upper triangle, row by row.
+    unsigned p = 0;
+    for (unsigned i = 0; i < 7u; ++i) {
+        for (unsigned j = i; j < 7u; ++j, ++p) {
             kahanAdd(c->sums[p], c->compensation[p], phi[i] * phi[j]);
         }
     }
