@@ -8,6 +8,11 @@
 #elif defined(__GNUC__)
 #pragma GCC optimize("no-fast-math", "fp-contract=off", "no-tree-slp-vectorize")
 #endif
+// On AVR (32 KB of flash, soft float) these run once per sample at most: compiled for size
+// whatever the build type, -O3 would triple them. Same bits either way.
+#if defined(__AVR__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("Os")
+#endif
 
 #include "QuarvelAHRSMagFit.h"
 

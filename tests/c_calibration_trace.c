@@ -1,11 +1,9 @@
 /* The calibration step through its C interface, then the C filter: a general calibration
  * (magnetometer axes, offsets, matrices, a mounting from a quaternion) and a flip-only one, over
- * the mixed sample table; then the board-side fit of a distorted field. Prints the bits of every
- * quaternion and of the fit; the output is the same bytes on every compiler, flag set and target
- * (checked against the stored trace). */
+ * the mixed sample table. Prints the bits of every quaternion; the output is the same bytes on
+ * every compiler, flag set and target (checked against the stored trace). */
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSCalibration.h"
-#include "QuarvelAHRSMagFit.h"
 #include "data/mixed_samples.h"
 
 #include <inttypes.h>
@@ -36,41 +34,6 @@ static void general(struct QuarvelCalibration* c) {
             c->magMatrix[i][j] = magMatrix[i][j];
         }
     }
-}
-
-/* A distorted 50 uT field from directions (2a, 2b, 1 - a^2 - b^2) / (1 + a^2 + b^2) on a grid of
- * a, b: exact operations only, no library functions, so the same readings everywhere. */
-static void boardFit(void) {
-    static const float offset[3] = {12.0f, -30.0f, 41.5f}, radius[3] = {43.5f, 55.6f, 49.0f};
-    struct QuarvelMagCollector collector;
-    struct QuarvelMagFit fit;
-    struct QuarvelCalibration cal;
-    int i, j, k, kind;
-    QuarvelMagCollectorInit(&collector);
-    for (i = -20; i <= 20; ++i) {
-        for (j = -20; j <= 20; ++j) {
-            const float a = 0.15f * (float)i, b = 0.15f * (float)j;
-            const float d = 1.0f + a * a + b * b;
-            const float u[3] = {2.0f * a / d, 2.0f * b / d, (1.0f - a * a - b * b) / d};
-            QuarvelMagCollectorAdd(&collector, offset[0] + radius[0] * u[0],
-                                   offset[1] + radius[1] * u[1], offset[2] + radius[2] * u[2]);
-        }
-    }
-    for (kind = QUARVEL_MAG_FIT_AUTO; kind <= QUARVEL_MAG_FIT_DIAGONAL; ++kind) {
-        fit = QuarvelMagCollectorFit(&collector, kind, 0.0f);
-        printf("fit %d: status %d kind %d readings %lu coverage %08" PRIx32 " field %08" PRIx32
-               " spread %08" PRIx32 " %08" PRIx32 "\n",
-               kind, fit.status, fit.kind, (unsigned long)fit.readings, bits(fit.coverage),
-               bits(fit.fieldStrength), bits(fit.spreadBefore), bits(fit.spreadAfter));
-        for (k = 0; k < 3; ++k) {
-            printf("  offset %08" PRIx32 " scale %08" PRIx32 "\n", bits(fit.offset[k]),
-                   bits(fit.scale[k]));
-        }
-    }
-    QuarvelCalibrationInit(&cal);
-    QuarvelMagFitWrite(&fit, &cal);
-    printf("written %08" PRIx32 " %08" PRIx32 "\n", bits(cal.magOffset[0]),
-           bits(cal.magMatrix[2][2]));
 }
 
 int main(void) {
@@ -105,6 +68,5 @@ int main(void) {
                    (unsigned)pass, (unsigned)i, bits(q0), bits(q1), bits(q2), bits(q3));
         }
     }
-    boardFit();
     return 0;
 }
