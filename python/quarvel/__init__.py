@@ -17,6 +17,7 @@ used); periods in seconds, rates in Hz; angles in radians unless degrees=True.
 from ._core import (
     DEFAULT_BETA,
     UPDATE_PERIOD,
+    Calibration,
     Filter,
     FilterBank,
     RobustFilter,
@@ -35,6 +36,7 @@ from ._core import (
 __all__ = [
     "DEFAULT_BETA",
     "UPDATE_PERIOD",
+    "Calibration",
     "Filter",
     "FilterBank",
     "RobustFilter",
