@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <cstdio>
@@ -29,6 +30,10 @@ struct Options {
     bool robust = false;
     bool betaGiven = false;
     RobustFilter::Settings settings;
+    // Applied to every row before the filter (magnetometer axes, calibration, mounting) when
+    // calibrated; --mount and --mag-axes set its mounting and magnetometer axes.
+    Calibration calibration;
+    bool calibrated = false;
     std::string columns, time;
     std::vector<Output> outputs;
     const char* path = nullptr;

@@ -3,6 +3,7 @@
 #include "replay.h"
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
@@ -133,8 +134,11 @@ private:
                 x = radians(x);
             }
         }
-        const float* a = r.value + ax;
-        const float* m = r.value + mx;
+        float a[3] = {r.value[ax], r.value[ay], r.value[az]};
+        float m[3] = {r.value[mx], r.value[my], r.value[mz]};
+        if (o_.calibrated) {
+            applyCalibration(o_.calibration, g, a, l_.nineAxis ? m : nullptr);
+        }
         if (rows_ == 0 && o_.init) {
             filter_.q = l_.nineAxis ? alignedOrientation(a[0], a[1], a[2], m[0], m[1], m[2])
                                     : alignedOrientation(a[0], a[1], a[2]);
