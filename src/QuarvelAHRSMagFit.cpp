@@ -158,6 +158,34 @@ bool sphere(const float sums[28], float centre[3], float& radius2) {
     return radius2 > 0.0f;
 }
 
+// The axis-aligned ellipsoid A x^2 + B y^2 + C z^2 + D x + E y + F z = 1 through the readings:
+// its centre and squared semi-axes, about the origin; a QUARVEL_MAG_FIT_* status.
+int ellipsoid(const float sums[28], float centre[3], float radius2[3]) {
+    float a[6][6], b[6], floor[6];
+    for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 6; ++j) {
+            a[i][j] = sums[packed(i, j)];
+        }
+        b[i] = sums[packed(i, one)];
+    }
+    floors(sums, 0, 6, floor);
+    if (!solve(a, b, 6, floor)) {
+        return QUARVEL_MAG_FIT_UNDETERMINED;
+    }
+    if (!(b[0] > 0.0f && b[1] > 0.0f && b[2] > 0.0f)) {
+        return QUARVEL_MAG_FIT_NOT_ELLIPSOID;
+    }
+    float k = 1.0f;
+    for (int i = 0; i < 3; ++i) {
+        centre[i] = -b[i + 3] / (2.0f * b[i]);
+        k = k + b[i] * centre[i] * centre[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+        radius2[i] = k / b[i];
+    }
+    return k > 0.0f ? QUARVEL_MAG_FIT_OK : QUARVEL_MAG_FIT_NOT_ELLIPSOID;
+}
+
 // Moves the sums' origin by t: the terms about the new origin are a linear map T of the old
 // ones ((x - t)^2 = x^2 - 2 t x + t^2, x - t, 1), so the sums become T sums T'.
 void shift(QuarvelMagCollector* c, const float t[3]) {
@@ -195,15 +223,18 @@ void shift(QuarvelMagCollector* c, const float t[3]) {
     memset(c->bins, 0, sizeof c->bins);
 }
 
-// Every 16 readings, the origin follows the sphere through the readings so far when it has
-// moved by more than a quarter of the radius. Only a determined sphere whose centre lies within
-// the readings' extremes counts: a patch of the sphere fits spheres centred anywhere.
+// Every 16 readings, the origin follows the centre of the readings so far when it has moved by
+// more than a quarter of the radius. Only a determined fit whose centre lies within the
+// readings' extremes counts: a patch of the sphere fits shapes centred anywhere.
 void recentre(QuarvelMagCollector* c) {
     if (c->count % 16 != 0) {
         return;
     }
-    float centre[3], radius2;
-    if (!sphere(c->sums, centre, radius2)) {
+    // The ellipsoid's centre when the readings determine it, the sphere's otherwise.
+    float centre[3], radius2, axes2[3];
+    if (ellipsoid(c->sums, centre, axes2) == QUARVEL_MAG_FIT_OK) {
+        radius2 = (axes2[0] + axes2[1] + axes2[2]) / 3.0f;
+    } else if (!sphere(c->sums, centre, radius2)) {
         return;
     }
     for (int k = 0; k < 3; ++k) {
@@ -302,30 +333,7 @@ struct QuarvelMagFit QuarvelMagCollectorFit(const struct QuarvelMagCollector* c,
     float centre[3], radius2[3];
     int status = QUARVEL_MAG_FIT_UNDETERMINED;
     if (kind != QUARVEL_MAG_FIT_OFFSET && c->count >= 12) {
-        // A x^2 + B y^2 + C z^2 + D x + E y + F z = 1: its normal equations.
-        float a[6][6], b[6];
-        for (int i = 0; i < 6; ++i) {
-            for (int j = 0; j < 6; ++j) {
-                a[i][j] = s[packed(i, j)];
-            }
-            b[i] = s[packed(i, one)];
-        }
-        float floor[6];
-        floors(s, 0, 6, floor);
-        if (solve(a, b, 6, floor)) {
-            status = QUARVEL_MAG_FIT_NOT_ELLIPSOID;
-            float k = 1.0f;
-            for (int i = 0; i < 3; ++i) {
-                centre[i] = b[i] > 0.0f ? -b[i + 3] / (2.0f * b[i]) : 0.0f;
-                k = k + b[i] * centre[i] * centre[i];
-            }
-            if (b[0] > 0.0f && b[1] > 0.0f && b[2] > 0.0f && k > 0.0f) {
-                for (int i = 0; i < 3; ++i) {
-                    radius2[i] = k / b[i];
-                }
-                status = QUARVEL_MAG_FIT_OK;
-            }
-        }
+        status = ellipsoid(s, centre, radius2);
         if (status != QUARVEL_MAG_FIT_OK && kind == QUARVEL_MAG_FIT_DIAGONAL) {
             return failed(fit, status);
         }
