@@ -15,9 +15,15 @@
  * the same centre give the coverage; they start over when it moves, so the coverage never counts
  * directions seen about a wrong centre.
  *
+ * Wild readings: the first readings only give a shape (once 64 of them cover half the
+ * directions) and are then dropped; from there on a reading whose norm, calibrated by the shape
+ * fitted so far (refitted every 16 readings), is more than 20 % off is left out and counted.
+ * When that shape leaves most readings out (wild readings among the first), the collection
+ * starts over. While the readings cover less than half the directions nothing is screened. The
+ * desktop tool's fit (trimmed, with a report) remains the robust one.
+ *
  * A fit is refused (status) when the readings do not determine it: too few, or all in one
- * plane (the sensor turned about one axis only), or a shape that is not an ellipsoid. Wild
- * readings are not screened here: the desktop tool's fit is the robust one.
+ * plane (the sensor turned about one axis only), or a shape that is not an ellipsoid.
  *
  *   quarvel::MagCollector collector;
  *   while (collecting) collector.add(mx, my, mz);  // turn the sensor through every direction
@@ -46,8 +52,13 @@ struct QuarvelMagCollector {
     float last[3];                /* the last reading taken, scaled */
     float minimum[3], maximum[3]; /* extremes, scaled */
     float origin[3];              /* centre the sums and the direction bins are taken about */
+    float gateCentre[3];          /* the last fit's centre about origin (0: none yet) */
+    float gateAxes2[3];           /* and its squared semi-axes */
     uint8_t bins[6];              /* 48 direction bins, one bit each */
     uint32_t count;               /* readings taken */
+    uint32_t rejected;            /* readings left out: too far from the fitted shape */
+    uint8_t recentOffered, recentRejected; /* of the last (up to 16) readings screened */
+    uint8_t screened; /* 0: the first readings (they give the shape), 1: screened ones */
 };
 
 /* Kinds: QUARVEL_MAG_FIT_AUTO takes the largest one the readings determine. */
@@ -72,11 +83,15 @@ struct QuarvelMagFit {
     float spreadBefore;  /* relative spread (rms) of the readings' norms, percent */
     float spreadAfter;   /* the same for the calibrated readings */
     uint32_t readings;
+    uint32_t rejected; /* readings left out (far from the shape fitted so far) */
 };
 
 void QuarvelMagCollectorInit(struct QuarvelMagCollector* c);
 
-/* Adds a reading; 1 when taken, 0 when skipped (absent, not finite, or too close to the last). */
+/* Adds a reading; 1 when taken, 0 when skipped (absent, not finite, too close to the last, or a
+ * norm too far off the shape fitted so far: counted as rejected). The count drops to 0 once the
+ * first readings have given the shape, and again when more than half of 16 readings in a row
+ * are rejected. */
 int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, float z);
 
 /* Fraction of the direction bins that hold readings, 0..1. */
@@ -108,6 +123,7 @@ struct MagFit {
     float spreadBefore;
     float spreadAfter;
     uint32_t readings;
+    uint32_t rejected;
 
     /* Writes offset and diagonal into cal's magnetometer fields (only when status is ok). */
     void writeTo(Calibration& cal) const noexcept;
