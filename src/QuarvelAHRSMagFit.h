@@ -1,7 +1,7 @@
 /*
  * Magnetometer calibration on the board: collect readings while the sensor is turned, then fit
  * the offset (hard iron) and a diagonal scale (axis-aligned soft iron), in fixed memory (about
- * 280 bytes), with no allocation and no stored readings.
+ * 324 bytes on x86-64), with no allocation and no stored readings.
  *
  * Each reading adds to the sums of a linear least-squares fit: a sphere
  * (x^2 + y^2 + z^2 + D x + E y + F z + G = 0) for the offset, an axis-aligned ellipsoid
