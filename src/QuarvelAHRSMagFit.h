@@ -8,8 +8,8 @@
  * (A x^2 + B y^2 + C z^2 + D x + E y + F z = 1) for the diagonal, both from the 28 sums of
  * products of (x^2, y^2, z^2, x, y, z, 1), kept with compensated (Kahan) summation, scaled by
  * the first reading so that any unit works, and taken about the centre of the readings (every
- * 16 readings the sums move to the sphere fitted so far when its centre has moved by more than a
- * quarter of the radius: a large offset would otherwise cost the fit its precision). A reading
+ * 16 readings the sums move, exactly, to the centre fitted so far when it has moved by more than
+ * a quarter of the radius: a large offset would otherwise cost the fit its precision). A reading
  * closer than minStep (a fraction of the first reading's norm) to the last one taken is skipped,
  * so that a sensor left still does not outweigh the turns. 48 equal-area direction bins about
  * the same centre give the coverage; they start over when it moves, so the coverage never counts
