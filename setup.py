@@ -31,7 +31,8 @@ class CMakeBuild(build_ext):
             f"-DPython3_EXECUTABLE={sys.executable}",
             "-DQUARVEL_BUILD_PYTHON=ON",
             f"-DQUARVEL_PYTHON_PACKAGE_DIR={package}",
-            "-DQUARVEL_BUILD_TESTS=OFF", "-DQUARVEL_BUILD_TOOLS=OFF",
+            # the tools' targets are defined (process_files runs quarvel-replay's code), not built
+            "-DQUARVEL_BUILD_TESTS=OFF", "-DQUARVEL_BUILD_TOOLS=ON",
             "-DQUARVEL_BUILD_BENCHMARKS=OFF", "-DQUARVEL_INSTALL=OFF",
         ]
         subprocess.run(configure, check=True)
@@ -50,6 +51,8 @@ setup(
     long_description_content_type="text/markdown",
     python_requires=">=3.8",
     install_requires=["numpy"],
+    # process_files(client=...) on a cluster; Debian: python3-dask python3-distributed
+    extras_require={"dask": ["dask", "distributed"]},
     packages=["quarvel"],
     package_dir={"": "python"},
     package_data={"quarvel": ["__init__.pyi", "py.typed"]},

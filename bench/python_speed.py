@@ -2,6 +2,7 @@
 """Speed of the Python package against the C++ loop, in one run, on the same data.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/python_speed.py [--samples N] [--baseline PATH]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_speed.py --bank [--rounds R]
 
 Prints a Markdown table (docs/performance.md has the figures):
   - the C++ loop (bench/process_loop.cpp) over N nine-axis float32 samples, best of R runs;
@@ -9,13 +10,22 @@ Prints a Markdown table (docs/performance.md has the figures):
   - one Filter.update call from Python, with NumPy rows and with tuples;
   - a plain Python loop calling update once per sample, the way a filter without a batch path
     is used.
+
+With --bank, FilterBank.process instead, at 16, 32 and 256 filters, six- and nine-axis, on
+1.28 M samples (T = 1.28 M / N): its speedup over Filter.process on the same samples against
+the C++ bank's speedup over one filter, measured in the same run by build/bench/
+quarvel_bench_bank (channels), and its time against one NumPy pass that copies the inputs and
+fills an output of the same shape. Inputs (T, N, 3) float32 C order, (T, 3) shared, and float64.
+Every case is timed once per round, the rounds interleaved; the figures are medians.
 """
 
 import argparse
+import json
 import pathlib
 import subprocess
 import sys
 import tempfile
+import time
 import timeit
 
 import numpy as np
@@ -38,13 +48,99 @@ def best(fn, repeats):
     return min(timeit.repeat(fn, number=1, repeat=repeats))
 
 
+def median(xs):
+    return float(np.median(xs))
+
+
+def cpp_bank(path, sizes):
+    """The C++ bank's speedup over one filter (channels), {(axes, n): speedup}, medians."""
+    pattern = "Bank_{isa}_(SixAxis|NineAxis)_Channels/({sizes})/".format(
+        isa=quarvel.bank_isa(), sizes="|".join(map(str, sizes)))
+    out = subprocess.run([path, f"--benchmark_filter={pattern}", "--benchmark_format=json",
+                          "--benchmark_min_time=0.1"], check=True, capture_output=True, text=True).stdout
+    found = {}
+    for b in json.loads(out[out.index("{"):])["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            name = b["run_name"].split("/")
+            found[("nine" if "Nine" in name[0] else "six", int(name[1]))] = (b["speedup"], b["cycles"])
+    return found
+
+
+def bank_main(a):
+    sizes = (16, 32, 256)
+    rng = np.random.default_rng(5)
+    total = a.bank_samples
+    cpp = cpp_bank(a.bank_benchmark, sizes)
+    rows = motion(total)
+    g1, a1, m1 = rows[:, 0:3].copy(), rows[:, 3:6].copy(), rows[:, 6:9].copy()
+    cases = {}  # name -> function, timed each round
+    for nine in (False, True):
+        axes = "nine" if nine else "six"
+        cases[("single", axes)] = lambda nine=nine: quarvel.Filter().process(g1, a1, m1 if nine else None)
+    data = {}
+    for n in sizes:
+        t = total // n
+        # each lane its own stretch of the same motion: the samples of the single filter's run
+        per = rows[: t * n].reshape(n, t, 9).transpose(1, 0, 2)
+        g, acc, m = (np.ascontiguousarray(per[:, :, k:k + 3]) for k in (0, 3, 6))
+        data[n] = {"float32": (g, acc, m), "float64": tuple(x.astype(np.float64) for x in (g, acc, m)),
+                   "shared": (g1[:t], a1[:t], m1[:t])}
+        bank = quarvel.FilterBank(rng.uniform(0.02, 0.3, n))
+        for nine in (False, True):
+            axes = "nine" if nine else "six"
+            for kind, (x, y, z) in data[n].items():
+                cases[(kind, axes, n)] = (lambda b=bank, x=x, y=y, z=z, nine=nine:
+                                          b.process(x, y, z if nine else None))
+
+                def numpy_pass(x=x, y=y, z=z, nine=nine, t=t, n=n):
+                    copies = [x.copy(), y.copy()] + ([z.copy()] if nine else [])
+                    np.empty((t, n, 4), dtype=np.float32).fill(0.0)
+                    return copies
+
+                cases[("numpy", kind, axes, n)] = numpy_pass
+    times = {k: [] for k in cases}
+    for _ in range(a.rounds):
+        for k, fn in cases.items():
+            start = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - start)
+    ms = {k: median(v) * 1e3 for k, v in times.items()}
+
+    def paired(num, den):  # the median of the rounds' ratios: a disturbance hits both sides of one
+        return median([x / y for x, y in zip(times[num], times[den])])
+
+    print(f"{total} samples per case, ISA {quarvel.bank_isa()}, medians of {a.rounds} interleaved rounds "
+          "(ratios: medians of each round's ratio)\n")
+    print("| filters | axes | input | ms | speedup over `Filter.process` | C++ bank's speedup | ratio (goal >= 0.7) "
+          "| NumPy copy pass ms | vs NumPy pass (goal <= 1) |")
+    print("| ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for n in sizes:
+        for axes in ("six", "nine"):
+            speedup_cpp = cpp[(axes, n)][0]
+            for kind in ("float32", "shared", "float64"):
+                t = ms[(kind, axes, n)]
+                numpy_ms = ms[("numpy", kind, axes, n)]
+                speedup = paired(("single", axes), (kind, axes, n))
+                print(f"| {n} | {axes} | {kind} | {t:.2f} | {speedup:.1f} | {speedup_cpp:.1f} | "
+                      f"{speedup / speedup_cpp:.2f} | {numpy_ms:.2f} | "
+                      f"{paired((kind, axes, n), ('numpy', kind, axes, n)):.2f} |")
+    print(f"\n`Filter.process` on the {total} samples: six-axis {ms[('single', 'six')]:.1f} ms, "
+          f"nine-axis {ms[('single', 'nine')]:.1f} ms")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bank", action="store_true", help="FilterBank.process against the C++ bank")
+    ap.add_argument("--bank-samples", type=int, default=1_280_000)
+    ap.add_argument("--rounds", type=int, default=15, help="interleaved rounds (--bank)")
+    ap.add_argument("--bank-benchmark", default=str(pathlib.Path(__file__).parents[1] / "build" / "bench" / "quarvel_bench_bank"))
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--loop-samples", type=int, default=100_000, help="for the plain Python loop")
     ap.add_argument("--repeats", type=int, default=7)
     ap.add_argument("--baseline", default=str(pathlib.Path(__file__).parents[1] / "build" / "bench" / "process_loop"))
     a = ap.parse_args()
+    if a.bank:
+        return bank_main(a)
 
     rows = motion(a.samples)
     with tempfile.NamedTemporaryFile(suffix=".f32") as f:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,6 +69,120 @@ std::size_t roundUp(std::size_t n) {
     return (n + bank::maxLanes - 1) / bank::maxLanes * bank::maxLanes;
 }
 
+// The kernel's moves, the plain loops where it has none.
+struct Moves {
+    bank::Split3 split3;
+    bank::Join4 join4;
+    bank::Narrow narrow;
+    bank::Fill fill;
+    explicit Moves(const bank::Moves& m)
+        : split3(m.split3 != nullptr ? m.split3 : plainSplit3),
+          join4(m.join4 != nullptr ? m.join4 : plainJoin4),
+          narrow(m.narrow != nullptr ? m.narrow : plainNarrow),
+          fill(m.fill != nullptr ? m.fill : plainFill) {}
+    static void plainSplit3(const float* rows, std::size_t count, float* x, float* y, float* z) {
+        bank::split3Rows(rows, 0, count, x, y, z);
+    }
+    static void plainJoin4(const float* soa, std::size_t padded, std::size_t count, float* rows,
+                           bool) {
+        bank::join4Rows(soa, padded, 0, count, rows);
+    }
+    static void plainNarrow(const double* in, std::size_t count, float* out) {
+        bank::narrowRows(in, 0, count, out);
+    }
+    static void plainFill(float v, std::size_t count, float* out) { std::fill_n(out, count, v); }
+};
+
+// One sensor's series as processSeries reads it, its layout found once: one reading shared by
+// every filter; rows of three side by side, aligned (a vector at a time, doubles narrowed
+// first); or anything else, a value at a time.
+class Sensor {
+public:
+    Sensor(const SeriesInput& s, std::size_t n, std::size_t padded, const Moves& m)
+        : s_(s), n_(n), padded_(padded), m_(m) {
+        const std::ptrdiff_t item = s.isDouble ? 8 : 4;
+        const auto at = reinterpret_cast<std::uintptr_t>(s.data);
+        rowBytes_ = s.filterStride == 3 * item && s.axisStride == item
+                            && at % static_cast<std::uintptr_t>(item) == 0
+                            && s.sampleStride % item == 0
+                        ? n * static_cast<std::size_t>(3 * item)
+                        : 0;
+    }
+
+    // Samples first..first+count-1 into three channel arrays from `to`, `channel` floats
+    // apart, sample k's lanes at k * padded_ in each; work: 3 n floats. Rows of floats that
+    // run on from sample to sample with no idle lanes between are split in one pass.
+    void take(std::size_t first, std::size_t count, float* to, std::size_t channel,
+              float* work) const noexcept {
+        if (rowBytes_ > 0 && !s_.isDouble && n_ == padded_
+            && s_.sampleStride == static_cast<std::ptrdiff_t>(rowBytes_)) {
+            m_.split3(reinterpret_cast<const float*>(sample(first)), count * n_, to, to + channel,
+                      to + 2 * channel);
+            return;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            take(first + k, to + k * padded_, channel, work);
+        }
+    }
+
+    // Sample t into three channel arrays from `to`, `channel` floats apart.
+    void take(std::size_t t, float* to, std::size_t channel, float* work) const noexcept {
+        const char* base = sample(t);
+        float* const axis[3] = {to, to + channel, to + 2 * channel};
+        if (s_.filterStride == 0) {
+            for (std::ptrdiff_t a = 0; a < 3; ++a) {
+                m_.fill(value(base + a * s_.axisStride), n_, axis[a]);
+            }
+        } else if (rowBytes_ > 0) {
+            const float* floats = reinterpret_cast<const float*>(base);
+            if (s_.isDouble) {
+                m_.narrow(reinterpret_cast<const double*>(base), 3 * n_, work);
+                floats = work;
+            }
+            m_.split3(floats, n_, axis[0], axis[1], axis[2]);
+        } else {
+            for (std::size_t i = 0; i < n_; ++i) {
+                const char* r = base + static_cast<std::ptrdiff_t>(i) * s_.filterStride;
+                for (std::ptrdiff_t a = 0; a < 3; ++a) {
+                    axis[a][i] = value(r + a * s_.axisStride);
+                }
+            }
+        }
+    }
+
+    // Asks for sample t's readings: the processor's own prefetching stops at each 4 KiB page,
+    // which a sample's rows cross every step or two.
+    void prefetch(std::size_t t) const noexcept {
+        const char* p = sample(t);
+        if (s_.filterStride == 0) { // one reading, often a row of a larger array
+            __builtin_prefetch(p);
+            __builtin_prefetch(p + 2 * s_.axisStride);
+        }
+        for (std::size_t b = 0; b < rowBytes_; b += 64) {
+            __builtin_prefetch(p + b);
+        }
+    }
+
+private:
+    const SeriesInput& s_;
+    std::size_t n_, padded_, rowBytes_;
+    const Moves& m_;
+
+    const char* sample(std::size_t t) const noexcept {
+        return static_cast<const char*>(s_.data) + static_cast<std::ptrdiff_t>(t) * s_.sampleStride;
+    }
+    float value(const char* p) const noexcept {
+        if (s_.isDouble) {
+            double d;
+            std::memcpy(&d, p, sizeof d);
+            return static_cast<float>(d);
+        }
+        float f;
+        std::memcpy(&f, p, sizeof f);
+        return f;
+    }
+};
+
 } // namespace
 
 BankIsa bankIsa() noexcept {
@@ -120,9 +235,13 @@ FilterBank::FilterBank(std::size_t n, float beta, float period)
     std::fill(state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), state_.end(), period);
     // Their readings, an ordinary sample, so that they leave their group on the usual path.
     // Nothing writes the input past n afterwards.
+    idleReadings(scratch_.data(), padded_);
+}
+
+void FilterBank::idleReadings(float* channels, std::size_t stride) noexcept {
     constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
     for (std::size_t c = 0; c < 9; ++c) {
-        std::fill(scratch_.data() + c * padded_ + n_, scratch_.data() + (c + 1) * padded_, idle[c]);
+        std::fill(channels + c * stride + n_, channels + c * stride + padded_, idle[c]);
     }
 }
 
@@ -178,13 +297,66 @@ void FilterBank::step(const float* rows, int channels, float* out) noexcept {
     }
     run(scratch_.data(), padded_, channels);
     if (out != nullptr) {
-        for (std::size_t i = 0; i < n_; ++i) {
-            const Quaternion qi = q(i);
-            out[4 * i] = qi.q0;
-            out[4 * i + 1] = qi.q1;
-            out[4 * i + 2] = qi.q2;
-            out[4 * i + 3] = qi.q3;
+        output(out);
+    }
+}
+
+void FilterBank::output(float* out) const noexcept {
+    Moves(chosen().kernel.moves).join4(state_.data(), padded_, n_, out, false);
+}
+
+void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
+                               const SeriesInput* mag, std::size_t steps, float* out) {
+    const bool nine = mag != nullptr;
+    // A block of samples at a time, in two passes: the readings moved into channel arrays,
+    // then the updates, each sample's quaternions written out after it. The updates then wait
+    // on no load from the caller's arrays. The block, some 300 KiB (the core's second-level
+    // cache holds it): channel c of sample k at c * channel + k * padded_.
+    const std::size_t block = std::max<std::size_t>(1, 8192 / padded_), channel = block * padded_;
+    if (series_.empty()) {
+        series_.resize(9 * channel);
+        for (std::size_t k = 0; k < block; ++k) {
+            idleReadings(series_.data() + k * padded_, channel);
         }
+    }
+    float* work = scratch_.data() + 9 * padded_; // free until the update
+    // An output larger than the caches is written past them (no line read to be overwritten)
+    // when every sample's rows start on a cache line and fill four or more.
+    constexpr std::size_t cached = std::size_t{1} << 22;
+    const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
+                        && n_ % 4 == 0 && n_ >= 16 && steps * n_ * 4 * sizeof(float) > cached;
+    const bank::KernelInfo& kernel = chosen().kernel;
+    const Moves moves(kernel.moves);
+    const Sensor sensors[3] = {{gyr, n_, padded_, moves},
+                               {acc, n_, padded_, moves},
+                               {nine ? *mag : gyr, n_, padded_, moves}};
+    const int count = nine ? 3 : 2;
+    for (std::size_t first = 0; first < steps; first += block) {
+        const std::size_t samples = std::min(block, steps - first);
+        for (int s = 0; s < count; ++s) {
+            sensors[s].take(first, samples, series_.data() + 3 * s * channel, channel, work);
+        }
+        for (std::size_t k = 0; k < samples; ++k) {
+            // The next block's readings asked for while these updates run, a sample each.
+            if (first + block + k < steps) {
+                for (int s = 0; s < count; ++s) {
+                    sensors[s].prefetch(first + block + k);
+                }
+            }
+            const float* readings = series_.data() + k * padded_;
+            if (kernel.run != nullptr) { // every group whole: the block's idle lanes are ordinary
+                kernel.run(state_.data(), padded_, n_, readings, channel, work, special_.data(),
+                           nine);
+            } else {
+                run(readings, channel, nine ? 9 : 6);
+            }
+            if (out != nullptr) {
+                moves.join4(state_.data(), padded_, n_, out + (first + k) * n_ * 4, stream);
+            }
+        }
+    }
+    if (stream) {
+        bank::fence();
     }
 }
 

@@ -53,6 +53,16 @@ template <class T> struct CacheLineAllocator {
     }
 };
 
+// One sensor's readings over a time series, laid out as the caller has them: axis a (0-2) of
+// filter i at sample t at data + t * sampleStride + i * filterStride + a * axisStride, strides
+// in bytes (any sign); filterStride 0 gives every filter the same reading. float, or double
+// rounded to float one value at a time (as passing it to a float parameter does).
+struct SeriesInput {
+    const void* data = nullptr;
+    std::ptrdiff_t sampleStride = 0, filterStride = 0, axisStride = 0;
+    bool isDouble = false;
+};
+
 class FilterBank {
 public:
     // n filters at the identity, each with this gain and period (seconds).
@@ -96,14 +106,27 @@ public:
     // nothing.
     void process(const float* series, std::size_t steps, int channels, float* out) noexcept;
 
+    // A time series from one array per sensor: gyroscope, accelerometer and, when mag is not
+    // null, magnetometer (nine-axis; six-axis without). When out is not null, the quaternions
+    // after each sample are written there, shape (steps, size(), 4). Rows of three floats (or
+    // doubles) side by side for each sample, and readings shared by every filter, are moved
+    // into the bank a vector at a time; other layouts a value at a time. Allocates a block of
+    // samples on first use (std::bad_alloc if that fails).
+    void processSeries(const SeriesInput& gyr, const SeriesInput& acc, const SeriesInput* mag,
+                       std::size_t steps, float* out);
+
 private:
     std::size_t n_, padded_;
     // q0, q1, q2, q3, beta, period: padded_ lanes each; lanes past n_ are idle filters.
     std::vector<float, CacheLineAllocator<float>> state_;
     // readings, 9 arrays, then 8 of intermediate results
     std::vector<float, CacheLineAllocator<float>> scratch_;
-    std::vector<unsigned char> special_; // per group: not on the usual path
+    std::vector<unsigned char> special_;                   // per group: not on the usual path
+    std::vector<float, CacheLineAllocator<float>> series_; // processSeries' block of samples
     void step(const float* rows, int channels, float* out) noexcept;
+    void output(float* out) const noexcept; // the quaternions as size() rows of four
+    // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, `stride` apart.
+    void idleReadings(float* channels, std::size_t stride) noexcept;
     // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's
     void run(const float* readings, std::size_t stride, int channels) noexcept;
 };

@@ -174,6 +174,94 @@ TEST_P(BankBits, ATimeSeriesInOneCall) {
     }
 }
 
+// processSeries from each layout it takes: rows of three floats, the same as doubles, a reading
+// shared by every filter, and a strided float view (a value at a time), six- and nine-axis,
+// over sizes around a vector's; every lane against a Filter fed the same floats.
+TEST_P(BankBits, ASeriesFromEachLayout) {
+    constexpr std::size_t steps =
+        300; // more than one of processSeries' blocks for 32 filters or more
+    enum Layout { floats, doubles, shared, strided };
+    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 32u, 33u, 64u}) {
+        for (const Layout layout : {floats, doubles, shared, strided}) {
+            for (const bool nine : {false, true}) {
+                SCOPED_TRACE("bank of " + std::to_string(n) + ", layout " + std::to_string(layout)
+                             + (nine ? ", nine-axis" : ", six-axis"));
+                std::mt19937 rng(static_cast<unsigned>(n * 8 + layout * 2 + nine));
+                const std::size_t lanes = layout == shared ? 1 : n;
+                // Sensor s, sample t, lane i, axis a: the float at values[s][(t * lanes + i) * 3 +
+                // a].
+                std::vector<std::vector<float>> values(3, std::vector<float>(steps * lanes * 3));
+                for (std::size_t k = 0; k < steps * lanes; ++k) {
+                    float r[9];
+                    reading(rng, r);
+                    for (std::size_t s = 0; s < 3; ++s) {
+                        std::copy(r + 3 * s, r + 3 * s + 3, &values[s][3 * k]);
+                    }
+                }
+                std::vector<std::vector<double>> wide(3);
+                std::vector<std::vector<float>> spread(3);
+                quarvel::SeriesInput in[3];
+                for (std::size_t s = 0; s < 3; ++s) {
+                    const auto lane = static_cast<std::ptrdiff_t>(layout == shared ? 0 : 3);
+                    in[s] = {values[s].data(), static_cast<std::ptrdiff_t>(3 * lanes * 4), lane * 4,
+                             4, false};
+                    if (layout == doubles) {
+                        // Doubles between floats: the bank rounds each as a float parameter
+                        // would, and the filters below are fed those floats.
+                        wide[s].resize(values[s].size());
+                        for (std::size_t k = 0; k < values[s].size(); ++k) {
+                            wide[s][k] = static_cast<double>(values[s][k]) * (1.0 + 0x1p-30);
+                            values[s][k] = static_cast<float>(wide[s][k]);
+                        }
+                        in[s] = {wide[s].data(), static_cast<std::ptrdiff_t>(3 * lanes * 8), 24, 8,
+                                 true};
+                    } else if (layout == strided) { // every other float, lanes reversed
+                        spread[s].assign(2 * values[s].size(), NAN);
+                        for (std::size_t t = 0; t < steps; ++t) {
+                            for (std::size_t i = 0; i < n; ++i) {
+                                for (std::size_t a = 0; a < 3; ++a) {
+                                    spread[s][2 * ((t * n + (n - 1 - i)) * 3 + a)] =
+                                        values[s][(t * n + i) * 3 + a];
+                                }
+                            }
+                        }
+                        in[s] = {spread[s].data() + 2 * 3 * (n - 1),
+                                 static_cast<std::ptrdiff_t>(2 * 3 * n * 4), -24, 8, false};
+                    }
+                }
+                quarvel::FilterBank bank(n, 0.2f, 0.005f);
+                std::vector<quarvel::Filter> filters(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    filters[i] = quarvel::Filter{quarvel::Quaternion{},
+                                                 0.05f * static_cast<float>(i + 1), 0.005f};
+                    bank.setBeta(i, filters[i].beta);
+                }
+                std::vector<float> out(steps * n * 4);
+                bank.processSeries(in[0], in[1], nine ? &in[2] : nullptr, steps, out.data());
+                for (std::size_t t = 0; t < steps; ++t) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        auto v = [&](std::size_t s, std::size_t a) {
+                            return values[s][(t * lanes + (layout == shared ? 0 : i)) * 3 + a];
+                        };
+                        quarvel::Filter& f = filters[i];
+                        if (nine) {
+                            f.update(v(0, 0), v(0, 1), v(0, 2), v(1, 0), v(1, 1), v(1, 2), v(2, 0),
+                                     v(2, 1), v(2, 2));
+                        } else {
+                            f.updateIMU(v(0, 0), v(0, 1), v(0, 2), v(1, 0), v(1, 1), v(1, 2));
+                        }
+                        const float* q = &out[4 * (t * n + i)];
+                        const float want[4] = {f.q.q0, f.q.q1, f.q.q2, f.q.q3};
+                        for (int c = 0; c < 4; ++c) {
+                            ASSERT_EQ(bits(q[c]), bits(want[c])) << "lane " << i << " step " << t;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 std::string isaName(const ::testing::TestParamInfo<BankIsa>& info) {
     return quarvel::bankIsaName(info.param);
 }

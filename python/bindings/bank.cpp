@@ -3,21 +3,28 @@
 
 #include "QuarvelAHRSBank.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 namespace quarvel::bind {
 
 namespace {
 
-// A (T, N, 3) array, or (T, 3) shared by all N filters, as its reader.
+// A (T, N, 3) array, or (T, 3) shared by all N filters, as the bank reads it.
+// A float32 (steps, n, 4) array on a 64-byte boundary, where the bank can stream its rows:
+// a view into a NumPy array 16 floats longer (NumPy's own allocation, as any output's).
+py::array_t<float> alignedFloats(py::ssize_t steps, py::ssize_t n) {
+    py::array_t<float> whole(steps * n * 4 + 16);
+    float* data = whole.mutable_data();
+    const auto past = reinterpret_cast<std::uintptr_t>(data) % 64 / sizeof(float);
+    return py::array_t<float>({steps, n, py::ssize_t{4}}, data + (16 - past) % 16, whole);
+}
+
 struct Series {
-    py::array array;
-    bool shared = false;
-    py::ssize_t steps = 0, n = 0;
-    const char* base = nullptr;
-    py::ssize_t strides[3] = {0, 0, 0};
-    bool isDouble = false;
-    float operator()(py::ssize_t t, py::ssize_t i, py::ssize_t c) const {
-        return element(base + t * strides[0] + i * strides[1] + c * strides[2], isDouble);
-    }
+    py::array array; // kept alive while the bank reads it
+    quarvel::SeriesInput input;
+    py::ssize_t steps = 0;
 };
 
 Series series(py::handle obj, const char* name, py::ssize_t n, py::ssize_t steps = -1) {
@@ -31,30 +38,132 @@ Series series(py::handle obj, const char* name, py::ssize_t n, py::ssize_t steps
         throw py::value_error(std::string(name) + " must have shape " + want + ", got "
                               + shapeText(a));
     }
-    s.shared = a.ndim() == 2;
     s.steps = a.shape(0);
     if (steps >= 0 && s.steps != steps) {
         throw py::value_error(std::string(name) + " must have " + std::to_string(steps)
                               + " samples like gyr, got " + shapeText(a));
     }
-    s.base = static_cast<const char*>(a.data());
-    s.isDouble = a.itemsize() == 8;
-    s.strides[0] = a.strides(0);
-    s.strides[1] = s.shared ? 0 : a.strides(1);
-    s.strides[2] = a.strides(a.ndim() - 1);
+    const bool shared = a.ndim() == 2;
+    s.input.data = a.data();
+    s.input.isDouble = a.itemsize() == 8;
+    s.input.sampleStride = a.strides(0);
+    s.input.filterStride = shared ? 0 : a.strides(1);
+    s.input.axisStride = a.strides(a.ndim() - 1);
     return s;
 }
 
-// The calibration applied to each filter's readings in the channel arrays.
-void calibrateLanes(const quarvel::Calibration& cal, PyBank& b, py::ssize_t n, bool withMag) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-        float v[9];
-        for (int c = 0; c < 9; ++c) {
-            v[c] = c < 6 || withMag ? b.input(c)[i] : 0.0f;
+// The readings of a calibrated bank, calibrated: (T, N, 3) float32 copies, one row per filter.
+struct Calibrated3 {
+    std::vector<float> values;
+    quarvel::SeriesInput gyr, acc, mag;
+};
+
+Calibrated3 calibrated(const quarvel::Calibration& cal, const Series& g, const Series& a,
+                       const Series* m, py::ssize_t n) {
+    const auto at = [](const quarvel::SeriesInput& s, py::ssize_t t, py::ssize_t i, int c) {
+        const char* p = static_cast<const char*>(s.data) + t * s.sampleStride + i * s.filterStride
+                        + c * s.axisStride;
+        return element(p, s.isDouble);
+    };
+    const auto rows = static_cast<std::size_t>(g.steps * n);
+    Calibrated3 out;
+    out.values.resize(rows * 9);
+    float* gv = out.values.data();
+    float* av = gv + rows * 3;
+    float* mv = av + rows * 3;
+    for (py::ssize_t t = 0; t < g.steps; ++t) {
+        for (py::ssize_t i = 0; i < n; ++i, gv += 3, av += 3, mv += 3) {
+            for (int c = 0; c < 3; ++c) {
+                gv[c] = at(g.input, t, i, c);
+                av[c] = at(a.input, t, i, c);
+                mv[c] = m ? at(m->input, t, i, c) : 0.0f;
+            }
+            quarvel::applyCalibration(cal, gv, av, m ? mv : nullptr);
         }
-        quarvel::applyCalibration(cal, v, v + 3, withMag ? v + 6 : nullptr);
-        for (int c = 0; c < (withMag ? 9 : 6); ++c) {
-            b.input(c)[i] = v[c];
+    }
+    const auto layout = [n](const float* data) {
+        quarvel::SeriesInput s;
+        s.data = data;
+        s.axisStride = sizeof(float);
+        s.filterStride = 3 * sizeof(float);
+        s.sampleStride = static_cast<std::ptrdiff_t>(n) * 3 * sizeof(float);
+        return s;
+    };
+    out.gyr = layout(out.values.data());
+    out.acc = layout(out.values.data() + rows * 3);
+    out.mag = layout(out.values.data() + rows * 6);
+    return out;
+}
+
+// One log of process_many: its readings and where its quaternions go.
+struct Log {
+    Rows gyr, acc, mag;
+    py::ssize_t steps = 0;
+    float beta = 0.0f;
+    float* out = nullptr;
+};
+
+// Logs of different lengths through banks: the lanes ordered longest first, so that those
+// still running are always the first ones; when logs end, the rest go on in a smaller bank
+// from where they stood. Readings are gathered into rows a block of samples at a time.
+void runLogs(std::vector<Log>& logs, float period, bool nine) {
+    std::vector<std::size_t> order(logs.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return logs[x].steps > logs[y].steps; });
+    const std::size_t width = nine ? 9 : 6;
+    constexpr py::ssize_t block = 256;
+    std::vector<float> rows, quaternions;
+    std::vector<quarvel::Quaternion> carried;
+    std::size_t active = order.size();
+    py::ssize_t t = 0;
+    while (active > 0 && logs[order[active - 1]].steps == 0) {
+        --active;
+    }
+    while (active > 0) {
+        quarvel::FilterBank bank(active, 0.1f, period);
+        for (std::size_t k = 0; k < active; ++k) {
+            bank.setBeta(k, logs[order[k]].beta);
+            if (k < carried.size()) {
+                bank.setQ(k, carried[k]);
+            }
+        }
+        const py::ssize_t end = logs[order[active - 1]].steps;
+        rows.resize(static_cast<std::size_t>(block) * active * width);
+        quaternions.resize(static_cast<std::size_t>(block) * active * 4);
+        for (py::ssize_t count = 0; t < end; t += count) {
+            count = std::min(block, end - t);
+            for (py::ssize_t s = 0; s < count; ++s) {
+                for (std::size_t k = 0; k < active; ++k) {
+                    const Log& log = logs[order[k]];
+                    float* r = &rows[(static_cast<std::size_t>(s) * active + k) * width];
+                    for (py::ssize_t c = 0; c < 3; ++c) {
+                        r[c] = log.gyr(t + s, c);
+                        r[3 + c] = log.acc(t + s, c);
+                        if (nine) {
+                            r[6 + c] = log.mag(t + s, c);
+                        }
+                    }
+                }
+            }
+            bank.process(rows.data(), static_cast<std::size_t>(count), static_cast<int>(width),
+                         quaternions.data());
+            for (std::size_t k = 0; k < active; ++k) {
+                const Log& log = logs[order[k]];
+                for (py::ssize_t s = 0; s < count; ++s) {
+                    std::copy_n(&quaternions[(static_cast<std::size_t>(s) * active + k) * 4], 4,
+                                log.out + (t + s) * 4);
+                }
+            }
+        }
+        carried.resize(active);
+        for (std::size_t k = 0; k < active; ++k) {
+            carried[k] = bank.q(k);
+        }
+        while (active > 0 && logs[order[active - 1]].steps <= t) {
+            --active;
         }
     }
 }
@@ -138,33 +247,18 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
                 if (!mag.is_none()) {
                     m = series(mag, "mag", n, g.steps);
                 }
-                const int channels = mag.is_none() ? 6 : 9;
-                const py::ssize_t steps = g.steps;
-                py::array_t<float> out = floats({steps, n, 4});
+                py::array_t<float> out = alignedFloats(g.steps, n);
                 float* o = out.mutable_data();
                 {
                     py::gil_scoped_release unlocked;
-                    // Straight into the bank's channel arrays: no rows, no transpose.
-                    for (py::ssize_t t = 0; t < steps; ++t) {
-                        for (int c = 0; c < 3; ++c) {
-                            float* gc = b.input(c);
-                            float* ac = b.input(3 + c);
-                            float* mc = b.input(6 + c);
-                            for (py::ssize_t i = 0; i < n; ++i) {
-                                gc[i] = g(t, i, c);
-                                ac[i] = a(t, i, c);
-                                if (channels == 9)
-                                    mc[i] = m(t, i, c);
-                            }
-                        }
-                        if (b.calibration) {
-                            calibrateLanes(*b.calibration, b, n, channels == 9);
-                        }
-                        b.updateInput(channels);
-                        for (py::ssize_t i = 0; i < n; ++i) {
-                            store(o + (t * n + i) * 4, b.q(static_cast<std::size_t>(i)));
-                        }
+                    Calibrated3 c;
+                    if (b.calibration) {
+                        c = calibrated(*b.calibration, g, a, mag.is_none() ? nullptr : &m, n);
                     }
+                    const bool cal = b.calibration.has_value();
+                    b.processSeries(cal ? c.gyr : g.input, cal ? c.acc : a.input,
+                                    mag.is_none() ? nullptr : (cal ? &c.mag : &m.input),
+                                    static_cast<std::size_t>(g.steps), o);
                 }
                 return out;
             },
@@ -173,7 +267,72 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
 
 gyr, acc, mag: (T, N, 3) arrays, one reading per filter, or (T, 3) shared by all (a gain sweep
 over one log). mag=None runs the six-axis update. float64 is rounded to float32 per value. The
-calibration, when set, is applied to every filter's readings first.)");
+whole series runs in one call without the GIL; float32 or float64 arrays whose rows of three are
+contiguous (C order) are moved a vector at a time, other layouts a value at a time. The
+calibration, when set, is applied to every filter's readings first (into a copy).)");
+
+    mod.def(
+        "process_many",
+        [](const py::sequence& items, const py::object& betas, const OptionalNumber& rate,
+           const OptionalNumber& period) {
+            const float dt = periodFrom(rate, period);
+            const auto count = static_cast<py::ssize_t>(py::len(items));
+            py::array gains = realArray(betas, "betas");
+            if (gains.ndim() > 1 || (gains.ndim() == 1 && gains.shape(0) != count)) {
+                throw py::value_error("betas must be one gain or one per log ("
+                                      + std::to_string(count) + ",), got " + shapeText(gains));
+            }
+            const Rows gain(
+                gains.reshape({gains.ndim() == 0 ? py::ssize_t{1} : count, py::ssize_t{1}}));
+            std::vector<Log> logs(static_cast<std::size_t>(count));
+            py::list results;
+            bool nine = false;
+            for (py::ssize_t i = 0; i < count; ++i) {
+                const py::object item = items[static_cast<std::size_t>(i)];
+                const std::string at = "logs[" + std::to_string(i) + "]";
+                const bool tuple =
+                    py::isinstance<py::tuple>(item) || py::isinstance<py::list>(item);
+                const auto size = tuple ? py::len(item) : 0;
+                if (size != 2 && size != 3) {
+                    throw py::type_error(at + " must be a tuple (gyr, acc) or (gyr, acc, mag), got "
+                                         + describe(item));
+                }
+                if (i == 0) {
+                    nine = size == 3;
+                } else if (nine != (size == 3)) {
+                    throw py::value_error(at + " has " + std::to_string(size)
+                                          + " arrays: give every log a mag or none");
+                }
+                const py::sequence parts = item.cast<py::sequence>();
+                Log& log = logs[static_cast<std::size_t>(i)];
+                const std::string gyrName = at + " gyr", accName = at + " acc",
+                                  magName = at + " mag";
+                log.gyr = matrix(parts[0], gyrName.c_str(), 3);
+                log.acc = matrix(parts[1], accName.c_str(), 3, log.gyr.count(), gyrName.c_str());
+                if (nine) {
+                    log.mag =
+                        matrix(parts[2], magName.c_str(), 3, log.gyr.count(), gyrName.c_str());
+                }
+                log.steps = log.gyr.count();
+                log.beta = finiteFloat(static_cast<double>(gain(gains.ndim() == 0 ? 0 : i, 0)),
+                                       "betas", false);
+                py::array_t<float> out = floats({log.steps, 4});
+                log.out = out.mutable_data();
+                results.append(out);
+            }
+            {
+                py::gil_scoped_release unlocked;
+                runLogs(logs, dt, nine);
+            }
+            return results;
+        },
+        "logs"_a, py::kw_only(), "betas"_a = 0.1, "rate"_a = py::none(), "period"_a = py::none(),
+        R"(Run each log through its own filter, all of them together in a FilterBank.
+
+logs: a sequence of (gyr, acc) or (gyr, acc, mag) tuples, all six-axis or all nine-axis, each
+array (T_i, 3); the lengths may differ (a filter whose log has ended drops out). betas: one gain
+or one per log; rate in Hz (default 512) or period in seconds, shared. Returns a list of (T_i, 4)
+float32 arrays, each exactly what Filter(beta=b, rate=rate).process(*log) gives.)");
 
     mod.def(
         "bank_isa", [] { return std::string(quarvel::bankIsaName(quarvel::bankIsa())); },

@@ -424,5 +424,6 @@ void bindFilter(py::module_& mod);
 void bindRobust(py::module_& mod);
 void bindBank(py::module_& mod);
 void bindConvert(py::module_& mod);
+void bindReplay(py::module_& mod); // when the replay tool is built (QUARVEL_PYTHON_REPLAY)
 
 } // namespace quarvel::bind

@@ -12,4 +12,7 @@ PYBIND11_MODULE(_core, mod) {
     quarvel::bind::bindRobust(mod);
     quarvel::bind::bindBank(mod);
     quarvel::bind::bindConvert(mod);
+#if defined(QUARVEL_PYTHON_REPLAY)
+    quarvel::bind::bindReplay(mod);
+#endif
 }

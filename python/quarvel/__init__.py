@@ -32,16 +32,19 @@ from ._core import (
     heading,
     linear_acceleration,
     process,
+    process_many,
     to_euler,
     to_frame,
     to_rotation_matrix,
 )
+from .files import FileResult, process_files
 
 __all__ = [
     "DEFAULT_BETA",
     "UPDATE_PERIOD",
     "Calibration",
     "Filter",
+    "FileResult",
     "FilterBank",
     "RobustFilter",
     "RobustFlag",
@@ -54,6 +57,8 @@ __all__ = [
     "heading",
     "linear_acceleration",
     "process",
+    "process_files",
+    "process_many",
     "to_euler",
     "to_frame",
     "to_rotation_matrix",

@@ -1,5 +1,8 @@
 """Type stubs for quarvel (the module quarvel._core)."""
 
+import dataclasses
+import os
+from collections.abc import Sequence
 from typing import Literal, overload
 
 import numpy as np
@@ -298,6 +301,49 @@ class FilterBank:
         self, gyr: ArrayLike, acc: ArrayLike, mag: ArrayLike | None = None
     ) -> NDArray[np.float32]:
         """Readings (T, N, 3), or (T, 3) shared by all filters: returns (T, N, 4)."""
+
+def process_many(
+    logs: Sequence[tuple[ArrayLike, ArrayLike] | tuple[ArrayLike, ArrayLike, ArrayLike]],
+    *,
+    betas: float | ArrayLike = 0.1,
+    rate: float | None = None,
+    period: float | None = None,
+) -> list[NDArray[np.float32]]:
+    """Each (gyr, acc[, mag]) log, (T_i, 3) arrays, through its own filter in one FilterBank;
+    returns a (T_i, 4) array per log, the bits of a Filter run on it alone."""
+
+@dataclasses.dataclass(frozen=True)
+class FileResult:
+    """One log of process_files: its output, rows run, seconds; error (quarvel-replay's
+    message, with the line) and line when it failed; skipped when resume found its output."""
+
+    path: str
+    output: str
+    rows: int | None
+    seconds: float
+    error: str | None = None
+    line: int | None = None
+    skipped: bool = False
+    @property
+    def ok(self) -> bool: ...
+
+def process_files(
+    paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
+    output_dir: str | os.PathLike[str],
+    *,
+    client: object | None = None,
+    rate: float | None = None,
+    robust: bool = False,
+    resume: bool = False,
+    jobs: int | None = None,
+    period: float | None = None,
+    beta: float = ...,
+    init: Literal["identity", "aligned"] = "identity",
+    robust_settings: dict[str, float | bool] | None = None,
+    **options: str | float | bool,
+) -> list[FileResult]:
+    """Each log run as quarvel-replay --output-dir runs it, to OUTPUT_DIR/NAME.csv, on local
+    processes or a dask client (a Client, a cluster or a scheduler address)."""
 
 def bank_isa() -> str:
     """The instruction set FilterBank uses: 'avx512', 'avx2', 'sse2', 'neon' or 'scalar'."""

@@ -172,3 +172,15 @@ def test_bad_fields():
     assert cal.mag_axes == "x,y,z"
     with pytest.raises(ValueError, match="read-only"):
         cal.mounting[0, 0] = 2.0
+
+
+def test_bank_with_one_log_per_filter(readings):
+    """Readings per filter, (T, N, 3), float64 and a strided view: calibrated lane by lane."""
+    gyr, acc, mag = (np.stack([r[:200], r[200:400]], axis=1).astype(np.float64) for r in readings)
+    cal = quarvel.Calibration(mounting="-y,x,z", mag_axes="y,x,-z", mag_offset=[3.0, -1.0, 2.0])
+    bank = quarvel.FilterBank([0.1, 0.3], rate=285.714, calibration=cal)
+    q = bank.process(gyr, acc[:, :, :], mag[:, ::1, :])
+    for i in range(2):
+        g, a, m = cal.apply(gyr[:, i], acc[:, i], mag[:, i])
+        expected = quarvel.Filter([0.1, 0.3][i], rate=285.714).process(g, a, m)
+        np.testing.assert_array_equal(q[:, i].view(np.uint32), expected.view(np.uint32))

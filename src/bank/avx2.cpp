@@ -81,10 +81,79 @@ void transposeAvx2(const float* rows, std::size_t count, int width, std::size_t 
     transposeRows(rows, i, count, width, padded, soa);
 }
 
+// Eight rows of three: two blends and a permutation per channel (splitMask).
+template <int c> __m256 channelOf(__m256 a, __m256 b, __m256 d) {
+    const __m256i at = _mm256_setr_epi32(c, (3 + c) % 8, (6 + c) % 8, (9 + c) % 8, (12 + c) % 8,
+                                         (15 + c) % 8, (18 + c) % 8, (21 + c) % 8);
+    constexpr int fromB = static_cast<int>(splitMask(8, c, 1));
+    constexpr int fromD = static_cast<int>(splitMask(8, c, 2));
+    const __m256 t = _mm256_blend_ps(_mm256_blend_ps(a, b, fromB), d, fromD);
+    return _mm256_permutevar8x32_ps(t, at);
+}
+
+void split3Avx2(const float* rows, std::size_t count, float* x, float* y, float* z) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const float* r = rows + 3 * i;
+        const __m256 a = _mm256_loadu_ps(r), b = _mm256_loadu_ps(r + 8),
+                     d = _mm256_loadu_ps(r + 16);
+        _mm256_storeu_ps(x + i, channelOf<0>(a, b, d));
+        _mm256_storeu_ps(y + i, channelOf<1>(a, b, d));
+        _mm256_storeu_ps(z + i, channelOf<2>(a, b, d));
+    }
+    split3Rows(rows, i, count, x, y, z);
+}
+
+// Eight lanes of four channels to eight rows of four: 4 x 4 transposes in each half, then
+// the halves. Streamed when asked, as join4Avx512.
+void join4Avx2(const float* soa, std::size_t padded, std::size_t count, float* rows, bool stream) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256 q0 = _mm256_loadu_ps(soa + i), q1 = _mm256_loadu_ps(soa + padded + i),
+                     q2 = _mm256_loadu_ps(soa + 2 * padded + i),
+                     q3 = _mm256_loadu_ps(soa + 3 * padded + i);
+        const __m256 t0 = _mm256_unpacklo_ps(q0, q1), t1 = _mm256_unpackhi_ps(q0, q1);
+        const __m256 t2 = _mm256_unpacklo_ps(q2, q3), t3 = _mm256_unpackhi_ps(q2, q3);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 r[4] = {
+            _mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u2, u3, 0x20),
+            _mm256_permute2f128_ps(u0, u1, 0x31), _mm256_permute2f128_ps(u2, u3, 0x31)};
+        float* o = rows + 4 * i;
+        for (int k = 0; k < 4; ++k) {
+            if (stream) {
+                _mm256_stream_ps(o + 8 * k, r[k]);
+            } else {
+                _mm256_storeu_ps(o + 8 * k, r[k]);
+            }
+        }
+    }
+    join4Rows(soa, padded, i, count, rows);
+}
+
+void narrowAvx2(const double* in, std::size_t count, float* out) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(_mm256_loadu_pd(in + i)));
+    }
+    narrowRows(in, i, count, out);
+}
+
+void fillAvx2(float v, std::size_t count, float* out) {
+    const __m256 all = _mm256_set1_ps(v);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        _mm256_storeu_ps(out + i, all);
+    }
+    for (; i < count; ++i) {
+        out[i] = v;
+    }
+}
+
 } // namespace
 
 KernelInfo avx2Kernel() {
-    return {runBank<Avx2, 1>, 8, transposeAvx2};
+    return {runBank<Avx2, 1>, 8, transposeAvx2, {split3Avx2, join4Avx2, narrowAvx2, fillAvx2}};
 }
 
 } // namespace quarvel::bank

@@ -17,10 +17,31 @@ using Kernel = void (*)(float* state, std::size_t padded, std::size_t count, con
 using Transpose = void (*)(const float* rows, std::size_t count, int width, std::size_t padded,
                            float* soa);
 
+// Moving a time series in and out, lanes 0..count-1 (null: the plain loops below do it).
+// Split3: rows of three floats (lane i's at rows + 3 * i) to three channel arrays. Join4: four
+// channel arrays, `padded` apart (a bank's quaternions), to rows of four, streamed past the
+// caches when asked (rows on a 64-byte boundary; the caller's output too large to stay in
+// them; the caller then fences the stores, bank::fence). Narrow: doubles to
+// floats, each rounded to nearest as a conversion to float is.
+using Split3 = void (*)(const float* rows, std::size_t count, float* x, float* y, float* z);
+using Join4 = void (*)(const float* soa, std::size_t padded, std::size_t count, float* rows,
+                       bool stream);
+using Narrow = void (*)(const double* in, std::size_t count, float* out);
+// Fill: count copies of v, whole vectors stored (the kernel's loads of them then forward).
+using Fill = void (*)(float v, std::size_t count, float* out);
+
+struct Moves {
+    Split3 split3 = nullptr;
+    Join4 join4 = nullptr;
+    Narrow narrow = nullptr;
+    Fill fill = nullptr;
+};
+
 struct KernelInfo {
     Kernel run;
     int lanes; // a group's
     Transpose transpose = nullptr;
+    Moves moves = {};
 };
 
 // The plain loop, for filters first..count-1.
@@ -32,6 +53,48 @@ inline void transposeRows(const float* rows, std::size_t first, std::size_t coun
             soa[c * padded + i] = rows[i * w + c];
         }
     }
+}
+
+// Split3 in registers: three vectors of `width` floats loaded from the rows hold channel c of
+// lane k at flat position 3 k + c, that is vector (3 k + c) / width, place (3 k + c) % width;
+// with width a power of two those places are distinct, so two blends and one permutation give
+// each channel. The blend mask of the vector's places one channel takes.
+constexpr unsigned splitMask(int width, int channel, int vector) {
+    unsigned m = 0;
+    for (int k = 0; k < width; ++k) {
+        const int f = 3 * k + channel;
+        m |= f / width == vector ? 1u << (f % width) : 0u;
+    }
+    return m;
+}
+
+inline void split3Rows(const float* rows, std::size_t first, std::size_t count, float* x, float* y,
+                       float* z) {
+    for (std::size_t i = first; i < count; ++i) {
+        x[i] = rows[3 * i], y[i] = rows[3 * i + 1], z[i] = rows[3 * i + 2];
+    }
+}
+
+inline void join4Rows(const float* soa, std::size_t padded, std::size_t first, std::size_t count,
+                      float* rows) {
+    for (std::size_t i = first; i < count; ++i) {
+        for (std::size_t c = 0; c < 4; ++c) {
+            rows[4 * i + c] = soa[c * padded + i];
+        }
+    }
+}
+
+inline void narrowRows(const double* in, std::size_t first, std::size_t count, float* out) {
+    for (std::size_t i = first; i < count; ++i) {
+        out[i] = static_cast<float>(in[i]);
+    }
+}
+
+// Orders streamed stores before whatever follows (any thread's reads).
+inline void fence() {
+#if defined(QUARVEL_BANK_X86)
+    __builtin_ia32_sfence();
+#endif
 }
 
 #if defined(QUARVEL_BANK_X86)

@@ -12,6 +12,7 @@ namespace quarvel::replay {
 
 const char* const usage =
     "usage: quarvel-replay [options] [FILE]\n"
+    "       quarvel-replay [options] --output-dir DIR [--jobs N] FILE...\n"
     "\n"
     "Runs a sensor log through the orientation filter and writes one row per sample.\n"
     "Input (FILE, or standard input when absent or '-'): rows of gx,gy,gz,ax,ay,az and\n"
@@ -61,6 +62,10 @@ const char* const usage =
     "                        sensor axes into body axes; the output is then the body's\n"
     "  --mag-axes AXES       the magnetometer's axes: y,x,-z means the sensor's x, y, z are\n"
     "                        read by the magnetometer's y, x, -z (applied before the mounting)\n"
+    "  --output-dir DIR      run every FILE, several at once, each to DIR/NAME.csv (NAME: the\n"
+    "                        file's name without its extension); DIR is created if missing.\n"
+    "                        A log that fails leaves no output; the others go on\n"
+    "  --jobs N              logs at once with --output-dir (default: the machine's cores)\n"
     "  --help                show this help\n";
 
 bool parseNumber(std::string_view s, double& out) {
@@ -193,7 +198,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
                                 || a == "--robust-setting" || a == "--frame" || a == "--declination"
-                                || a == "--gravity" || a == "--mount" || a == "--mag-axes";
+                                || a == "--gravity" || a == "--output-dir" || a == "--jobs"
+                                || a == "--mount" || a == "--mag-axes";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -295,15 +301,21 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                 return false;
             }
             o.calibrated = true;
+        } else if (a == "--output-dir") {
+            if (*v == '\0') {
+                return bad("a directory");
+            }
+            o.outputDir = v;
+        } else if (a == "--jobs") {
+            if (!parseNumber(v, x) || x < 1.0 || x > 4096.0 || x != std::floor(x)) {
+                return bad("a whole number from 1 to 4096");
+            }
+            o.jobs = static_cast<unsigned>(x);
         } else if (a.size() > 1 && a.front() == '-') {
             std::fprintf(err, "quarvel-replay: unknown option '%s'\n", argv[i]);
             return false;
-        } else if (o.path != nullptr) {
-            std::fprintf(err, "quarvel-replay: one input file at most ('%s', '%s')\n", o.path,
-                         argv[i]);
-            return false;
         } else {
-            o.path = argv[i];
+            o.paths.push_back(argv[i]);
         }
     }
     if (o.settingGiven != nullptr && !o.robust) {
@@ -313,6 +325,20 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                      o.settingGiven);
         return false;
     }
+    if (o.outputDir == nullptr && o.paths.size() > 1) {
+        std::fprintf(err, "quarvel-replay: one input file at most ('%s', '%s'), or --output-dir\n",
+                     o.paths[0], o.paths[1]);
+        return false;
+    }
+    if (o.jobs != 0 && o.outputDir == nullptr) {
+        std::fprintf(err, "quarvel-replay: --jobs goes with --output-dir\n");
+        return false;
+    }
+    if (o.outputDir != nullptr && o.paths.empty()) {
+        std::fprintf(err, "quarvel-replay: --output-dir needs one or more input files\n");
+        return false;
+    }
+    o.path = o.paths.empty() ? nullptr : o.paths[0];
     if (o.euler && outputsGiven) {
         std::fprintf(err, "quarvel-replay: --euler and --output-columns: give one\n");
         return false;

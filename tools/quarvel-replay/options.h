@@ -42,7 +42,10 @@ struct Options {
     Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth
     float declination = 0.0f;        // degrees, east positive: true north when not 0
     float gravity = standardGravity; // in the accelerometer's unit, removed for linear
-    const char* path = nullptr;
+    const char* path = nullptr;      // the first input
+    std::vector<const char*> paths;  // every input (more than one only with --output-dir)
+    const char* outputDir = nullptr; // --output-dir: each input to its own file there
+    unsigned jobs = 0;               // --jobs: logs at once; 0, the machine's cores
 };
 
 // A finite number, the whole of s.

@@ -2,6 +2,8 @@
 // written on a second.
 #include "replay.h"
 
+#include "batch.h"
+
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
@@ -46,6 +48,7 @@ public:
     }
 
     bool rows() const { return rows_ > 0; }
+    long long count() const { return rows_; } // rows run
 
     // True when --init found no row to start from.
     bool neverAligned() const { return waiting_; }
@@ -267,7 +270,13 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         listRobustSettings(out);
         return 0;
     }
+    if (o.outputDir != nullptr) {
+        return runBatch(o, err);
+    }
+    return replayOne(o, in, out, err, nullptr);
+}
 
+int replayOne(const Options& o, std::FILE* in, std::FILE* out, std::FILE* err, Report* report) {
     std::string name = "<stdin>";
     std::FILE* file = in;
     if (o.path != nullptr && std::strcmp(o.path, "-") != 0) {
@@ -292,6 +301,10 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         auto fail = [&](int lineNo, const LineError& e) {
             w.flush();
             std::fflush(out);
+            if (report != nullptr) {
+                report->line = lineNo;
+                report->column = e.column;
+            }
             if (e.column > 0) {
                 std::fprintf(err, "quarvel-replay: %s:%d: column %d: %s\n", name.c_str(), lineNo,
                              e.column, e.message.c_str());
@@ -317,7 +330,12 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
             const Parser parser(start.layout, start.delimiter);
             Replay replay(o, start.layout, w);
             int lineNo = start.lineNo;
-            if (!replayLines(reader, start.first, !start.header, lineNo, parser, replay, e)) {
+            const bool ran =
+                replayLines(reader, start.first, !start.header, lineNo, parser, replay, e);
+            if (report != nullptr) {
+                report->rows = replay.count();
+            }
+            if (!ran) {
                 fail(e.line, e);
             } else if (!replay.rows()) {
                 content = false;

@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Builds and runs the README's C and C++ examples, and its command-line example, as written.
+
+usage: readme_examples.py README CC CXX INCLUDE_DIR LIBRARY BUILD_DIR SOURCE_DIR
+
+Every ```c or ```cpp block with a main() is compiled against the library and run; every ```sh
+block whose commands start with build/tools/ is run from SOURCE_DIR with build/ meaning
+BUILD_DIR. Each must exit 0 and print something.
+"""
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+
+
+def main():
+    readme, cc, cxx, include, library, build, source = sys.argv[1:8]
+    text = pathlib.Path(readme).read_text()
+    blocks = re.findall(r"```(\w+)\n(.*?)```", text, re.S)
+    ran = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for i, (lang, code) in enumerate(blocks):
+            if lang in ("c", "cpp") and "main(" in code:
+                src = pathlib.Path(tmp, f"example{i}.{lang}")
+                src.write_text(code)
+                exe = pathlib.Path(tmp, f"example{i}")
+                compiler = [cc, "-std=c99"] if lang == "c" else [cxx, "-std=c++20"]
+                subprocess.run(compiler + ["-Wall", "-Werror", "-I", include, str(src), library,
+                                           "-lm", "-o", str(exe)], check=True)
+                out = subprocess.run([str(exe)], check=True, capture_output=True, text=True)
+            elif lang == "sh" and code.lstrip().startswith("build/tools/"):
+                command = code.replace("build/", build.rstrip("/") + "/")
+                out = subprocess.run(["sh", "-ec", command], cwd=source, check=True,
+                                     capture_output=True, text=True)
+            else:
+                continue
+            if not out.stdout.strip():
+                sys.exit(f"README block {i} ({lang}) printed nothing")
+            print(f"block {i} ({lang}):\n{out.stdout}")
+            ran += 1
+    if ran == 0:
+        sys.exit("no runnable example found in the README")
+
+
+if __name__ == "__main__":
+    main()
