@@ -55,10 +55,12 @@ void viaCpp(benchmark::State& state, const std::array<Sample, tableSize>& table)
 }
 
 // The robust layer at its defaults, every feature on (the table's readings: no rest, so the
-// motion paths run; every reading is checked against gravity and the field reference).
-template <bool NineAxis>
+// motion paths run: strapdown, low-pass, bias measurements, the field's tests), or on its
+// plain path (inertial off: the plain filter on the rest-corrected gyroscope).
+template <bool NineAxis, bool Inertial = true>
 void viaRobust(benchmark::State& state, const std::array<Sample, tableSize>& table) {
     quarvel::RobustFilter f;
+    f.settings.inertial = Inertial;
     measure(state, table, [&f](const Sample& s) {
         if constexpr (NineAxis) {
             f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
@@ -102,6 +104,10 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Robust_SixAxis", viaRobust<false>, moving)->Apply(configure);
     benchmark::RegisterBenchmark("Robust_NineAxis", viaRobust<true>, moving)->Apply(configure);
+    benchmark::RegisterBenchmark("Robust_NoAccelerometer", viaRobust<false>, noAccelerometer)
+        ->Apply(configure);
+    benchmark::RegisterBenchmark("RobustPlainPath_SixAxis", viaRobust<false, false>, moving)
+        ->Apply(configure);
     benchmark::RegisterBenchmark("StoreForwarding", StoreForwarding)->Apply(configure);
     return runRegistered(argc, argv);
 }

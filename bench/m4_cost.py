@@ -27,6 +27,9 @@ import sys
 
 ENTRY = ("QuarvelAHRSupdate", "QuarvelAHRSupdateIMU")
 FOLLOWED = ("integrateGyroscope",)  # out-of-line steps the entry points call or jump to
+# --entry A,B,...: other entry points (bench/robust_trace_driver.cpp), followed into the C++
+# filters and the C library's sqrtf.
+OTHER_FOLLOWED = ("Filter", "sqrtf")
 
 
 def symbols(elf):
@@ -117,6 +120,11 @@ def main(elf, log):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    if len(args) == 4 and args[2] == "--entry":
+        ENTRY = tuple(args[3].split(","))
+        FOLLOWED = OTHER_FOLLOWED
+        args = args[:2]
+    if len(args) != 2:
         sys.exit(__doc__)
-    main(sys.argv[1], sys.argv[2])
+    main(args[0], args[1])

@@ -330,16 +330,16 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     const Sensor sensors[3] = {{gyr, n_, padded_, moves},
                                {acc, n_, padded_, moves},
                                {nine ? *mag : gyr, n_, padded_, moves}};
-    const int count = nine ? 3 : 2;
+    const std::size_t count = nine ? 3 : 2;
     for (std::size_t first = 0; first < steps; first += block) {
         const std::size_t samples = std::min(block, steps - first);
-        for (int s = 0; s < count; ++s) {
+        for (std::size_t s = 0; s < count; ++s) {
             sensors[s].take(first, samples, series_.data() + 3 * s * channel, channel, work);
         }
         for (std::size_t k = 0; k < samples; ++k) {
             // The next block's readings asked for while these updates run, a sample each.
             if (first + block + k < steps) {
-                for (int s = 0; s < count; ++s) {
+                for (std::size_t s = 0; s < count; ++s) {
                     sensors[s].prefetch(first + block + k);
                 }
             }

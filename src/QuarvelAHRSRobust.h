@@ -1,25 +1,34 @@
 /*
- * RobustFilter: an opt-in layer around quarvel::Filter for the disturbances real sensors meet.
- * It corrects and screens each sample, then hands it to the plain filter (public member
- * `filter`), whose formulas and bits it leaves as they are:
- *   - start-up: aligns the quaternion with the first usable readings, then ramps the gain from
- *     a high value down to its working value;
- *   - rest detection: the gyroscope and the accelerometer both stay close to their own low-pass
- *     for a while; at rest the gyroscope's bias is learned with a low-pass of its readings, and
- *     in motion from the gravity mismatch; the estimate is subtracted from every reading;
- *   - acceleration rejection: while the accelerometer's norm departs from the gravity learned at
- *     rest, or its direction from the one the estimate predicts, the update uses the gyroscope
- *     alone; after a timeout the readings are used again (recovery), so that a wrong estimate
- *     cannot lock itself out;
- *   - magnetic rejection: while the field's strength or its dip depart from the learned
- *     reference, the update is six-axis; a change that persists becomes the new reference;
- *   - exact normalisation: the quaternion is scaled to unit length after each update;
- *   - matched times: the correction uses the previous sample's accelerometer and magnetometer,
- *     taken when the quaternion it corrects was.
+ * RobustFilter: an opt-in orientation estimator for the disturbances real sensors meet. It
+ * keeps its result in the public member `filter` (a plain quarvel::Filter, whose q is the
+ * estimate) and computes it in three parts:
+ *   - strapdown: a quaternion that integrates the bias-corrected gyroscope alone, exactly
+ *     normalised; its frame stays almost inertial for seconds;
+ *   - inclination: the accelerometer turned into that frame and low-passed there (two stages,
+ *     time constant accSeconds): linear acceleration that averages to zero cancels, gravity
+ *     stays; a correction turns the low-passed vector to vertical at every sample;
+ *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
+ *     estimate about the vertical alone, with time constant headingSeconds;
+ * and around them:
+ *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
+ *     and the accelerometer close to their low-passes, sample by sample, for restSeconds) it
+ *     measures the low-passed gyroscope; in motion the drift the inclination correction
+ *     removes (the horizontal axes of the corrected frame, and with a trusted field the
+ *     vertical one). The covariance bounds how fast it learns; no measurement is taken while
+ *     the accelerometer is disturbed;
+ *   - acceleration rejection: while the low-passed accelerometer's norm is off the learned
+ *     gravity, the inclination correction pauses, within a time budget that refills slowly,
+ *     so that a rejection can neither lock itself in nor be kept alive by stray samples;
+ *   - magnetic rejection: while the field's strength or dip leave the learned ones, heading
+ *     follows the gyroscope alone; a steady new field becomes the reference after
+ *     magNewFieldSeconds, and a rejection lasts at most magRejectionSeconds.
+ * Absent or broken readings (all zero, NaN, infinite) are skipped part by part; the period may
+ * change from one sample to the next (filter.period).
  *
  * Frames and units as in QuarvelAHRS.h: gyroscope in rad/s; accelerometer and magnetometer in
  * any unit (thresholds on them are fractions of the learned norms); times in seconds; angles
- * in radians. Plain value, no allocation, no exceptions; C++11 and the C library only.
+ * in radians. Plain value, no allocation, no exceptions; C++11 and the C library only; only
+ * + - * / and sqrtf, so that every target gives the same bits.
  *
  *   quarvel::RobustFilter imu;                     // defaults: every feature on
  *   imu.filter.period = 1.0f / 200.0f;
@@ -39,10 +48,10 @@ namespace quarvel {
 struct RobustStatus {
     enum Flag : unsigned char {
         rest = 1,                  /* the sensor is at rest; the gyroscope bias is being learned */
-        accelerometerRejected = 2, /* the accelerometer was not used (linear acceleration) */
+        accelerometerRejected = 2, /* the inclination correction paused (linear acceleration) */
         magnetometerRejected = 4,  /* the magnetometer was not used (magnetic disturbance) */
-        recovering = 8,            /* a rejection timed out: readings used with a raised gain */
-        starting = 16              /* the start-up gain ramp is running */
+        recovering = 8,            /* a rejection's time ran out: the readings are used again */
+        starting = 16              /* the start-up ramp of the time constants is running */
     };
     UpdateResult result;
     unsigned char flags;
@@ -50,70 +59,75 @@ struct RobustStatus {
 };
 
 struct RobustFilter {
-    /* Every threshold and time constant. The defaults were chosen on simulated motion with
-     * known truth (bench/accuracy.cpp, docs/accuracy.md) and checked on a real recording. */
+    /* Every threshold and time constant. The defaults are one set for every motion; see
+     * docs/accuracy.md for how they were chosen and checked. */
     struct Settings {
-        float beta = 0.025f; /* working gain, rad/s */
+        /* The estimator described above; false: the plain filter at gain beta (with the
+         * bias learned at rest subtracted when restBias is on). */
+        bool inertial = true;
+        float beta = defaultBeta; /* the plain filter's gain, rad/s (inertial off) */
+        bool normalise = true;    /* inertial off: scale the quaternion to unit length */
 
-        /* Start-up: align with the first usable readings, then ramp the gain from startBeta
-         * down to beta, linearly over startSeconds. */
+        /* Start-up: align with the first usable readings; the time constants grow from zero
+         * to their own over startSeconds, so that the first seconds average what came. */
         bool align = true;
-        float startBeta = 0.5f;
         float startSeconds = 3.0f;
 
-        /* Rest: the rms deviation of the gyroscope (rad/s) and of the accelerometer (fraction of
-         * its norm) from their low-passes (time constant restFilterSeconds) stay under the
-         * thresholds for restSeconds. At rest the bias follows the gyroscope with time constant
-         * restBiasSeconds. */
+        /* Inclination: the longest time constant of the accelerometer's low-pass in the
+         * strapdown frame. It is shortened while the bias is uncertain, so that the frame's
+         * drift within it stays no larger than what is left of the linear acceleration, whose
+         * correlation time is accCorrelationSeconds. */
+        float accSeconds = 4.0f;
+        float accCorrelationSeconds = 0.05f;
+
+        /* Rest: every sample of the gyroscope within restGyroThreshold (rad/s) and of the
+         * accelerometer within restAccThreshold (fraction of gravity) of their low-passes
+         * (time constant restFilterSeconds), for restSeconds. The bias filter then measures
+         * the low-passed gyroscope with noise restBiasNoise (rad/s per sqrt(Hz)). */
         bool restBias = true;
-        float restFilterSeconds = 0.1f;
-        float restGyroThreshold = 0.015f;
-        float restAccThreshold = 0.02f;
-        float restSeconds = 1.0f;
-        float restBiasSeconds = 1.0f;
+        float restFilterSeconds = 0.5f;
+        float restGyroThreshold = 0.035f;
+        float restAccThreshold = 0.05f;
+        float restSeconds = 1.5f;
+        float restBiasNoise = 0.002f;
 
-        /* In motion: the bias follows the gravity mismatch (rad) at this rate (1/s^2). */
+        /* In motion: the drift the corrections remove, as a measurement of the bias with
+         * noise motionBiasNoise (rad/s per sqrt(Hz)). The bias starts with standard deviation
+         * biasSigma (rad/s) on every axis, never exceeded, and may wander by biasDrift
+         * (rad/s per sqrt(s)). */
         bool motionBias = true;
-        float motionBiasGain = 3.0f;
-        float restedMotionBiasGain = 0.5f; /* the same (and for the heading) once a rest was seen */
-        float maxBias = 0.2f;              /* rad/s per axis: estimates are held within it */
+        float motionBiasNoise = 0.2f;
+        float biasSigma = 0.03f;
+        float biasDrift = 0.0002f;
 
-        /* Acceleration rejection: norm off the learned gravity by more than accNormThreshold
-         * (fraction), or direction off the predicted one by more than accAngleThreshold (rad).
-         * After accTimeoutSeconds of rejection, recoverySeconds of readings used with gain
-         * recoveryBeta. */
+        /* Acceleration: a sample whose norm is off the learned gravity by more than
+         * accSampleThreshold (fraction) while the sensor turns slower than accSampleRate
+         * (rad/s) is left out of the low-pass; the low-passed norm off
+         * by more than accNormThreshold pauses the inclination correction. Both draw on a
+         * budget of accRejectionSeconds, refilled at accRefill seconds a second. */
         bool accRejection = true;
-        float accNormThreshold = 0.05f;
-        float accAngleThreshold = 0.035f;
-        float accTimeoutSeconds = 4.0f;
-        float recoverySeconds = 1.0f;
-        float recoveryBeta = 0.2f;
+        float accSampleThreshold = 0.1f;
+        float accSampleRate = 2.0f;
+        float accNormThreshold = 0.03f;
+        float accRejectionSeconds = 5.0f;
+        float accRefill = 1.0f;
+
+        /* Nine-axis: time constant of the heading correction from the field (0: six-axis). */
+        float headingSeconds = 10.0f;
 
         /* Magnetic rejection: strength off the reference by more than magNormThreshold
-         * (fraction), or dip off by more than magDipThreshold (rad). The reference follows
-         * accepted readings with time constant magReferenceSeconds; a disturbance that lasts
-         * magTimeoutSeconds becomes the new reference. */
+         * (fraction), dip by more than magDipThreshold (its sine), or the heading the field
+         * gives off the estimate by more than magHeadingThreshold (its sine; a new reference
+         * is not tested so until they agree). The reference
+         * follows accepted readings with time constant magReferenceSeconds; a steady new field
+         * is taken after magNewFieldSeconds, any rejection ends after magRejectionSeconds. */
         bool magRejection = true;
-        float magNormThreshold = 0.04f;
+        float magNormThreshold = 0.05f;
         float magDipThreshold = 0.05f;
-        float magReferenceSeconds = 20.0f;
-        float magTimeoutSeconds = 20.0f;
-
-        /* Nine-axis: when positive, the heading is corrected by the layer from the field's
-         * horizontal part alone, at this rate (1/s) times the sine of its error, and the filter
-         * runs six-axis; the field's noise then cannot tilt the estimate. In motion the bias
-         * about the vertical follows the heading error at headingBiasGain (1/s^2). Zero: the
-         * filter's own nine-axis update. */
-        float headingGain = 0.5f;
-        float headingBiasGain = 0.5f;
-
-        /* Scale the quaternion to unit length after each update. */
-        bool normalise = true;
-
-        /* Correct with the previous sample's accelerometer and magnetometer readings: they
-         * were taken at the time of the quaternion an update starts from. This sample's are a
-         * step of rotation ahead of it, which biases the estimate by up to that step. */
-        bool previousReadings = true;
+        float magHeadingThreshold = 0.35f;
+        float magReferenceSeconds = 30.0f;
+        float magNewFieldSeconds = 20.0f;
+        float magRejectionSeconds = 60.0f;
 
         /* Every feature off, gain defaultBeta: the plain filter. */
         static Settings off() noexcept;
@@ -136,40 +150,63 @@ struct RobustFilter {
 
     /* The gyroscope bias estimate (rad/s, sensor axes), subtracted from every reading. Set it to
      * restore one saved earlier (non-volatile memory): it is then trusted like one learned at
-     * rest, and motion refines it at the slower rate. */
+     * a rest, and motion refines it. */
     Vector3 bias() const noexcept { return gyroBias; }
-    void setBias(const Vector3& b) noexcept {
-        gyroBias = b;
-        rested = true;
-    }
+    void setBias(const Vector3& b) noexcept;
 
     /* Starts over: the next usable readings align the filter again. Keeps the bias. */
     void reset() noexcept;
 
+    /* The bias estimate's covariance, (rad/s)^2: xx, xy, xz, yy, yz, zz. */
+    struct Covariance {
+        float xx, xy, xz, yy, yz, zz;
+    };
+
 private:
+    /* A low-pass coefficient dt / (tau + dt), computed again only when dt or tau change. */
+    struct Lag {
+        float dt = -1.0f, tau = -1.0f, k = 0.0f;
+        float at(float dt_, float tau_) noexcept {
+            if (dt_ != dt || tau_ != tau) {
+                dt = dt_;
+                tau = tau_;
+                k = dt_ > 0.0f ? dt_ / (tau_ + dt_) : 0.0f;
+            }
+            return k;
+        }
+    };
+    Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag;
+    /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
+    Vector3 driftRate{0.0f, 0.0f, 0.0f};
+    float driftSeen = 0.0f; /* how long the drift has been watched of late */
+    /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
+     * and the low-pass's time constant (zero before the first). */
+    float accLinear = 0.0f, accTau = 0.0f;
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
+    Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    bool haveCovariance = false;
     bool started = false;
     float elapsed = 0.0f;
+    /* Strapdown (sensor to almost inertial) and correction (that frame to Earth). */
+    Quaternion strapdown{}, correction{};
+    Quaternion estimate{}; /* the last one written to filter.q */
+    /* The accelerometer in the strapdown frame, after the first and the second stage. */
+    Vector3 accStage1{0.0f, 0.0f, 0.0f}, accStage2{0.0f, 0.0f, 0.0f};
     /* Rest detection. */
     Vector3 gyroLowPass{0.0f, 0.0f, 0.0f}, accLowPass{0.0f, 0.0f, 0.0f};
-    float gyroDeviation = 0.0f, accDeviation = 0.0f; /* low-passed squared deviations */
     float restTime = 0.0f;
-    bool rested = false; /* a rest was seen: the bias is known better than motion tells it */
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
-    float accRejectTime = 0.0f, recoveryTime = 0.0f;
-    bool accRecovering = false;
-    /* Magnetic reference: horizontal and vertical components in the Earth frame, and those of
-     * the disturbed field while rejected. */
-    float fieldHorizontal = 0.0f, fieldVertical = 0.0f;
-    float candidateHorizontal = 0.0f, candidateVertical = 0.0f;
+    float accBudget = 0.0f;
+    float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
+    /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
+     * the candidate that a steady disturbance would become. */
+    float fieldNorm = 0.0f, fieldDip = 0.0f;
+    float candidateNorm = 0.0f, candidateDip = 0.0f, candidateTime = 0.0f;
     float magRejectTime = 0.0f;
+    float fieldElapsed = 0.0f; /* since the field was last read */
     bool haveField = false;
-    /* The previous sample's readings. */
-    Vector3 previousAcc{0.0f, 0.0f, 0.0f}, previousField{0.0f, 0.0f, 0.0f};
-    bool havePrevious = false;
-    /* Cosines of the angle thresholds, recomputed when a setting changes. */
-    float accAngle = -1.0f, accAngleCos = 1.0f, dipAngle = -1.0f, dipAngleCos = 1.0f;
+    bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
 
     RobustStatus step(float gx, float gy, float gz, float ax, float ay, float az, float mx,
                       float my, float mz, bool nine) noexcept;

@@ -373,7 +373,7 @@ TEST(RobustBattery, DISABLED_SafetyRule) {
 // On the shared recordings the robust layer keeps the safety rule and reaches its goals:
 // fast rotation six-axis inclination 1.48, drift 6, nine-axis heading 2.05; magnet nearby
 // six-axis inclination 1.76, nine-axis heading 2.2 (degrees, at most).
-TEST(RobustBattery, DISABLED_Recordings) {
+TEST(RobustBattery, Recordings) {
     struct Goal {
         const char* file;
         double sixInclination, drift, nineHeading;

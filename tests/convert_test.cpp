@@ -521,8 +521,8 @@ TEST(LinearAcceleration, FollowsTheBurstsFromTheEstimate) {
     for (long i = 0; i < static_cast<long>(120 * sim::Motion::rate); ++i) {
         const sim::Sample s = motion.next();
         f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
-        if (i < static_cast<long>(5 * sim::Motion::rate)) {
-            continue; // the start-up
+        if (i < static_cast<long>(10 * sim::Motion::rate)) {
+            continue; // the start-up (the first burst comes at 4.3 s, the low-pass still short)
         }
         const quarvel::Vector3 e = quarvel::earthLinearAcceleration(
             f.filter.q, s.a[0], s.a[1], s.a[2], Frame::nwu, 0.0f, static_cast<float>(sim::gravity));

@@ -73,14 +73,14 @@ py::object robustUpdate(PyRobust& f, py::handle gyr, py::handle acc, py::handle 
 }
 
 const char* const robustDoc =
-    R"(The robust layer around a Filter: gyroscope bias learned at rest and in
-motion, accelerometer readings rejected under linear acceleration, magnetometer readings rejected
-under magnetic disturbances (with timeouts and a new reference when a change persists), a
-start-up alignment and gain ramp, exact normalisation, heading from the field alone.
+    R"(The robust estimator: a gyroscope-kept (strapdown) orientation corrected toward
+the accelerometer low-passed in its own frame and, nine-axis, about the vertical from the field's
+horizontal part; a gyroscope bias filter with its own covariance (rest and motion), acceleration
+and magnetic rejection on time budgets (they cannot lock in), a start-up alignment.
 
 RobustFilter(rate=None, *, period=None, **settings): rate in Hz (default 512) or period in
 seconds; settings by name (see settings, or RobustFilter.default_settings()), for example
-RobustFilter(rate=200, beta=0.03, mag_rejection=False). Frames and units as Filter; thresholds
+RobustFilter(rate=200, acc_seconds=3, mag_rejection=False). Frames and units as Filter; thresholds
 on the accelerometer and magnetometer are fractions of their learned norms, angles in radians.
 calibration=, mounting=, mag_axes=: applied to every reading first, as for Filter.)";
 
@@ -92,12 +92,13 @@ void bindRobust(py::module_& mod) {
         .value("REST", quarvel::RobustStatus::rest,
                "the sensor is at rest; the gyroscope bias is being learned")
         .value("ACCELEROMETER_REJECTED", quarvel::RobustStatus::accelerometerRejected,
-               "the accelerometer was not used (linear acceleration)")
+               "linear acceleration: the inclination correction paused or samples left out")
         .value("MAGNETOMETER_REJECTED", quarvel::RobustStatus::magnetometerRejected,
                "the magnetometer was not used (magnetic disturbance)")
         .value("RECOVERING", quarvel::RobustStatus::recovering,
-               "a rejection timed out: readings used with a raised gain, or a new field reference")
-        .value("STARTING", quarvel::RobustStatus::starting, "the start-up gain ramp is running");
+               "a rejection's time ran out: readings used again, or a new field reference taken")
+        .value("STARTING", quarvel::RobustStatus::starting,
+               "the start-up ramp of the time constants is running");
 
     py::class_<PyRobust>(mod, "RobustFilter", robustDoc)
         .def(py::init([](const OptionalNumber& rate, const OptionalNumber& period,
@@ -160,7 +161,8 @@ void bindRobust(py::module_& mod) {
             "Seconds per update (1/512 by default).")
         .def_property_readonly(
             "filter", [](const PyRobust& f) { return PyFilter(f.filter); },
-            "A copy of the plain filter inside (its gain is the one the layer set last).")
+            "A copy of the filter that holds the estimate (its q; its gain is used with "
+            "inertial=False).")
         .def("update", &robustUpdate, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
              "One sample, as Filter.update. Returns (UpdateResult, flags), flags a combination "
              "of RobustFlag bits.")

@@ -169,13 +169,13 @@ class RobustFlag:
     REST: RobustFlag
     """The sensor is at rest; the gyroscope bias is being learned."""
     ACCELEROMETER_REJECTED: RobustFlag
-    """The accelerometer was not used (linear acceleration)."""
+    """Linear acceleration: the inclination correction paused or samples left out."""
     MAGNETOMETER_REJECTED: RobustFlag
     """The magnetometer was not used (magnetic disturbance)."""
     RECOVERING: RobustFlag
-    """A rejection timed out: readings used with a raised gain, or a new field reference."""
+    """A rejection's time ran out: readings used again, or a new field reference taken."""
     STARTING: RobustFlag
-    """The start-up gain ramp is running."""
+    """The start-up ramp of the time constants is running."""
     @property
     def name(self) -> str: ...
     @property
@@ -186,8 +186,9 @@ class RobustFlag:
     def __or__(self, other: object) -> int: ...
 
 class RobustFilter:
-    """The robust layer around a Filter: gyroscope bias, acceleration and magnetic rejection,
-    start-up alignment and gain ramp, exact normalisation, heading from the field alone.
+    """The robust estimator: a gyroscope-kept orientation corrected toward the accelerometer
+    low-passed in its own frame and about the vertical from the field; gyroscope bias filter,
+    acceleration and magnetic rejection on time budgets, start-up alignment.
 
     Settings by keyword (names as in default_settings()); thresholds on the accelerometer and
     magnetometer are fractions of their learned norms, angles in radians, times in seconds.

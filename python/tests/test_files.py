@@ -66,9 +66,9 @@ def test_robust_settings_and_file_options(tmp_path):
     paths, line = write_logs(tmp_path / "logs")
     out = tmp_path / "robust"
     results = quarvel.process_files(paths, out, rate=RECORDING_RATE, robust=True,
-                                    robust_settings={"rest_bias": False, "max_bias": 0.1}, euler=True)
+                                    robust_settings={"rest_bias": False, "acc_seconds": 2.0}, euler=True)
     args = ["--rate", repr(RECORDING_RATE), "--robust", "--robust-setting", "rest_bias=false",
-            "--robust-setting", "max_bias=0.1", "--euler"]
+            "--robust-setting", "acc_seconds=2", "--euler"]
     check(results, paths, out, args, line)
 
 
@@ -89,7 +89,7 @@ def test_resume_runs_only_what_is_missing(tmp_path):
     ({"rate": -5.0}, "--rate takes a positive number"),
     ({"init": [1, 0, 0, 0]}, "init for files must be 'identity' or 'aligned'"),
     ({"robust": True, "robust_settings": {"no_such_setting": 1}}, "unknown robust setting 'no_such_setting'"),
-    ({"robust_settings": {"max_bias": 0.1}}, "robust_settings needs robust=True"),
+    ({"robust_settings": {"acc_seconds": 2.0}}, "robust_settings needs robust=True"),
     ({"dt": 0.01}, "dt does not apply to files"),
     ({"colour": "red"}, "unknown option '--colour'"),
     ({"help": True}, "help is not an option"),

@@ -79,7 +79,7 @@ def test_bias_can_be_restored_and_copies_are_independent():
     with pytest.raises(ValueError):
         f.bias[0] = 1.0
     g = copy.deepcopy(f)
-    g.update([0, 0, 0], [0, 0, 9.81])
+    g.update([0, 0, 0], [0, 3.0, 9.3])
     np.testing.assert_array_equal(bits(f.q), bits(np.float32([1, 0, 0, 0])))
     assert not np.array_equal(bits(g.q), bits(f.q))
 
