@@ -18,6 +18,7 @@ used); periods in seconds, rates in Hz; angles in radians unless degrees=True.
 from ._core import (
     DEFAULT_BETA,
     UPDATE_PERIOD,
+    Calibration,
     Filter,
     FilterBank,
     RobustFilter,
@@ -41,6 +42,7 @@ from .files import FileResult, process_files
 __all__ = [
     "DEFAULT_BETA",
     "UPDATE_PERIOD",
+    "Calibration",
     "Filter",
     "FileResult",
     "FilterBank",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 
@@ -32,6 +33,10 @@ struct Options {
     RobustFilter::Settings settings;
     const char* settingGiven = nullptr; // the first --robust-setting, which needs --robust
     bool settingsHelp = false;          // --robust-setting help
+    // Applied to every row before the filter (magnetometer axes, calibration, mounting) when
+    // calibrated; --mount and --mag-axes set its mounting and magnetometer axes.
+    Calibration calibration;
+    bool calibrated = false;
     std::string columns, time;
     std::vector<Output> outputs;
     Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth

@@ -5,6 +5,7 @@
 #include "batch.h"
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
@@ -77,8 +78,11 @@ private:
                 x = radians(x);
             }
         }
-        const float* a = r.value + ax;
-        const float* m = r.value + mx;
+        float a[3] = {r.value[ax], r.value[ay], r.value[az]};
+        float m[3] = {r.value[mx], r.value[my], r.value[mz]};
+        if (o_.calibrated) {
+            applyCalibration(o_.calibration, g, a, l_.nineAxis ? m : nullptr);
+        }
         // --init: the first row whose accelerometer reading is usable sets the start; the rows
         // before it are written as the identity, not run.
         if (waiting_) {
