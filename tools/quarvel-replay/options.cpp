@@ -42,6 +42,8 @@ const char* const usage =
     "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
     "                        gravity direction in sensor axes); default q\n"
     "  --euler               the same as --output-columns q,euler\n"
+    "  --calibration FILE    applies a calibration file (quarvel-calibrate) to every sample:\n"
+    "                        magnetometer axes, biases, offsets and matrices, mounting\n"
     "  --help                show this help\n";
 
 bool parseNumber(std::string_view s, double& out) {
@@ -130,7 +132,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         const bool takesValue = a == "--rate" || a == "--beta" || a == "--gyro-unit"
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
-                                || a == "--robust-setting";
+                                || a == "--robust-setting" || a == "--calibration";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -204,6 +206,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             if (!robustSetting(v, o.settings, err)) {
                 return false;
             }
+        } else if (a == "--calibration") {
+            o.calibrationPath = v;
         } else if (a == "--euler") {
             o.euler = true;
         } else if (a.size() > 1 && a.front() == '-') {

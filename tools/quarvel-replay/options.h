@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <cstdio>
@@ -30,6 +31,10 @@ struct Options {
     bool betaGiven = false;
     RobustFilter::Settings settings;
     std::string columns, time;
+    // Applied to every sample before the filter; `calibrated` when anything was set.
+    std::string calibrationPath;
+    quarvel::Calibration calibration;
+    bool calibrated = false;
     std::vector<Output> outputs;
     const char* path = nullptr;
 };

@@ -6,6 +6,8 @@
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
+#include "load_calibration.h"
+#include "log.h"
 #include "options.h"
 #include "output.h"
 #include "rows.h"
@@ -133,8 +135,11 @@ private:
                 x = radians(x);
             }
         }
-        const float* a = r.value + ax;
-        const float* m = r.value + mx;
+        float a[3] = {r.value[ax], r.value[ay], r.value[az]};
+        float m[3] = {r.value[mx], r.value[my], r.value[mz]};
+        if (o_.calibrated) {
+            applyCalibration(o_.calibration, g, a, l_.nineAxis ? m : nullptr);
+        }
         if (rows_ == 0 && o_.init) {
             filter_.q = l_.nineAxis ? alignedOrientation(a[0], a[1], a[2], m[0], m[1], m[2])
                                     : alignedOrientation(a[0], a[1], a[2]);
@@ -314,6 +319,14 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         std::fputs(usage, out);
         return 0;
     }
+    if (!o.calibrationPath.empty()) {
+        std::string error;
+        if (!calibration::loadCalibration(o.calibrationPath, o.calibration, error)) {
+            std::fprintf(err, "quarvel-replay: --calibration: %s\n", error.c_str());
+            return 2;
+        }
+        o.calibrated = true;
+    }
 
     std::string name = "<stdin>";
     std::FILE* file = in;
@@ -347,38 +360,20 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
 
         // The first line that is not blank sets the delimiter, and is the header if no field
         // of it is a number.
-        std::string_view line;
-        int lineNo = 0;
-        bool content = false;
-        while (!content && reader.next(line)) {
-            ++lineNo;
-            content = !isBlank(line);
-        }
+        LogStart start;
         LineError e;
-        if (content) {
-            const Delimiter d =
-                o.delimiter != 0 ? static_cast<Delimiter>(o.delimiter) : detectDelimiter(line);
-            const bool header = isHeader(line, d);
-            std::vector<std::string> names;
-            if (header) {
-                for (std::string_view f : splitFields(line, d)) {
-                    names.emplace_back(f);
-                }
-            }
-            const int fields =
-                static_cast<int>(header ? names.size() : splitFields(line, d).size());
-            Layout layout;
-            layout.fieldLine = lineNo;
-            if (!resolveLayout(o, names, fields, layout, e)) {
-                fail(lineNo, e);
-            } else {
-                const Parser parser(layout, d);
-                Replay replay(o, layout, w);
-                if (!replayLines(reader, line, !header, lineNo, parser, replay, e)) {
-                    fail(e.line, e);
-                } else if (!replay.rows()) {
-                    content = false;
-                }
+        bool content = false;
+        if (!startLog(reader, o, start, e)) {
+            fail(e.line, e);
+        } else if (start.content) {
+            content = true;
+            int lineNo = start.lineNo;
+            const Parser parser(start.layout, start.delimiter);
+            Replay replay(o, start.layout, w);
+            if (!replayLines(reader, start.line, !start.header, lineNo, parser, replay, e)) {
+                fail(e.line, e);
+            } else if (!replay.rows()) {
+                content = false;
             }
         }
         if (!content && status == 0) {
