@@ -349,5 +349,6 @@ void bindFilter(py::module_& mod);
 void bindRobust(py::module_& mod);
 void bindBank(py::module_& mod);
 void bindConvert(py::module_& mod);
+void bindCalibrationFits(py::module_& mod);
 
 } // namespace quarvel::bind

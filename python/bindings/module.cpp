@@ -11,4 +11,5 @@ PYBIND11_MODULE(_core, mod) {
     quarvel::bind::bindRobust(mod);
     quarvel::bind::bindBank(mod);
     quarvel::bind::bindConvert(mod);
+    quarvel::bind::bindCalibrationFits(mod);
 }
