@@ -2,7 +2,8 @@
 # The Arduino library as a user gets it: build the .zip, install it into a sketchbook's
 # libraries, compile the SelfTest example for an Uno with arduino-builder and Debian's AVR core,
 # exactly as the IDE would, run the ELF under simavr and compare the bits it prints with the
-# self-test's. Also: the PlatformIO manifest parses and its source filter names real files.
+# self-test's. The other examples compile for the same board. Also: the PlatformIO manifest
+# parses and its source filter names real files.
 #   .ci/arduino.sh WORK_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,12 +40,14 @@ PY
 cmp "$work/selftest.out" "$root/tests/data/selftest.expected"
 echo "SelfTest on arduino:avr:uno under simavr: the self-test's bits"
 
-# The sensor-loop example compiles for the same board.
-mkdir -p "$work/build-loop"
-arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
-  -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \
-  -build-path "$work/build-loop" -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=9" \
-  "$work/libraries/QuarvelAHRS/examples/SensorLoop/SensorLoop.ino"
+# The sensor-loop and magnetometer-calibration examples compile for the same board.
+for example in SensorLoop MagCalibration; do
+  mkdir -p "$work/build-$example"
+  arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
+    -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \
+    -build-path "$work/build-$example" -prefs "compiler.cpp.extra_flags=-DDECIMAL_DIG=9" \
+    "$work/libraries/QuarvelAHRS/examples/$example/$example.ino"
+done
 
 python3 - "$root" <<'PY'
 import json, os, re, sys

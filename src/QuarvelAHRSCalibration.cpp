@@ -8,6 +8,11 @@
 #elif defined(__GNUC__)
 #pragma GCC optimize("no-fast-math", "fp-contract=off", "no-tree-slp-vectorize")
 #endif
+// On AVR (32 KB of flash, soft float) these run once per sample at most: compiled for size
+// whatever the build type, -O3 would triple them. Same bits either way.
+#if defined(__AVR__) && defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("Os")
+#endif
 
 #include "QuarvelAHRSCalibration.h"
 
@@ -20,6 +25,11 @@ namespace {
 const float snapTolerance = 1e-6f;
 // A given mounting matrix is a rotation when R R^T and the identity differ by less than this.
 const float rotationTolerance = 1e-3f;
+
+// |v|, in float on every C library (avr-libc's fabsf is its double fabs).
+float absolute(float v) {
+    return v < 0.0f ? -v : v;
+}
 
 // One row of a matrix times v. A row with a single non-zero entry picks that component: copied
 // or negated for +-1, so that flips and swaps change no bit; otherwise a dot product.
@@ -166,13 +176,13 @@ AxesStatus parse(const char* text, signed char out[3]) {
 }
 
 float snap(float v) {
-    if (fabsf(v) < snapTolerance) {
+    if (absolute(v) < snapTolerance) {
         return 0.0f;
     }
-    if (fabsf(v - 1.0f) < snapTolerance) {
+    if (absolute(v - 1.0f) < snapTolerance) {
         return 1.0f;
     }
-    if (fabsf(v + 1.0f) < snapTolerance) {
+    if (absolute(v + 1.0f) < snapTolerance) {
         return -1.0f;
     }
     return v;
@@ -195,6 +205,10 @@ void applyCalibration(const Calibration& c, float g[3], float a[3], float m[3]) 
     const float accOffset[3] = {c.accOffset.x, c.accOffset.y, c.accOffset.z};
     const float magOffset[3] = {c.magOffset.x, c.magOffset.y, c.magOffset.z};
     apply(c.magAxes, gyroBias, accOffset, c.accMatrix, magOffset, c.magMatrix, c.mounting, g, a, m);
+}
+
+void remapAxes(const signed char axes[3], float v[3]) noexcept {
+    remap(axes, v);
 }
 
 bool parseAxes(const char* text, signed char out[3]) noexcept {
@@ -280,7 +294,7 @@ bool mountingFromMatrix(const float in[3][3], float out[3][3]) noexcept {
         for (int j = 0; j < 3; ++j) {
             const float dot = in[i][0] * in[j][0] + in[i][1] * in[j][1] + in[i][2] * in[j][2];
             const float expected = i == j ? 1.0f : 0.0f;
-            if (!(fabsf(dot - expected) < rotationTolerance)) {
+            if (!(absolute(dot - expected) < rotationTolerance)) {
                 return false;
             }
         }
@@ -322,6 +336,10 @@ void QuarvelCalibrationInit(struct QuarvelCalibration* c) {
 void QuarvelApplyCalibration(const struct QuarvelCalibration* c, float* g, float* a, float* m) {
     apply(c->magAxes, c->gyroBias, c->accOffset, c->accMatrix, c->magOffset, c->magMatrix,
           c->mounting, g, a, m);
+}
+
+void QuarvelRemapAxes(const signed char* axes, float* v) {
+    remap(axes, v);
 }
 
 int QuarvelParseAxes(const char* text, signed char* out) {

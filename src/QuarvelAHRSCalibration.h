@@ -61,6 +61,10 @@ void QuarvelCalibrationInit(struct QuarvelCalibration* c);
  * for a six-axis sample). */
 void QuarvelApplyCalibration(const struct QuarvelCalibration* c, float* g, float* a, float* m);
 
+/* Step 1 alone: v[k] becomes v[|axes[k]| - 1], negated when axes[k] < 0 (the magnetometer's
+ * readings in the sensor's axes, for a fit in those axes). */
+void QuarvelRemapAxes(const signed char* axes, float* v);
+
 /* Parses an axis string ("x,-y,-z") into out[3] (1 = x, 2 = y, 3 = z, negative when flipped).
  * Returns 1 on success, 0 when invalid (out unchanged). */
 int QuarvelParseAxes(const char* text, signed char* out);
@@ -107,6 +111,9 @@ struct Calibration {
 
 /* Applies steps 1-3 to one sample in place; m may be null (a six-axis sample). */
 void applyCalibration(const Calibration& c, float g[3], float a[3], float m[3]) noexcept;
+
+/* Step 1 alone; see QuarvelRemapAxes. */
+void remapAxes(const signed char axes[3], float v[3]) noexcept;
 
 /* Parses "x,-y,-z" (spaces around the names and a leading '+' allowed, names in either case)
  * into out[3]; false when invalid (wrong count, a bad name, a repeated axis), out unchanged. */

@@ -1,7 +1,7 @@
 /* The calibration step through its C interface, then the C filter: a general calibration
  * (magnetometer axes, offsets, matrices, a mounting from a quaternion) and a flip-only one, over
- * the mixed sample table. Prints the bits of every calibrated reading's quaternion; the output is
- * the same bytes on every compiler, flag set and target (checked against the stored trace). */
+ * the mixed sample table. Prints the bits of every quaternion; the output is the same bytes on
+ * every compiler, flag set and target (checked against the stored trace). */
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSCalibration.h"
 #include "data/mixed_samples.h"

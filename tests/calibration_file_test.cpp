@@ -12,7 +12,7 @@
 namespace quarvel::calibration {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json sample() {
     json doc = newDocument();

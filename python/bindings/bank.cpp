@@ -45,37 +45,63 @@ Series series(py::handle obj, const char* name, py::ssize_t n, py::ssize_t steps
     return s;
 }
 
+// The calibration applied to each filter's readings in the channel arrays.
+void calibrateLanes(const quarvel::Calibration& cal, quarvel::FilterBank& b, py::ssize_t n,
+                    bool withMag) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        float v[9];
+        for (int c = 0; c < 9; ++c) {
+            v[c] = c < 6 || withMag ? b.input(c)[i] : 0.0f;
+        }
+        quarvel::applyCalibration(cal, v, v + 3, withMag ? v + 6 : nullptr);
+        for (int c = 0; c < (withMag ? 9 : 6); ++c) {
+            b.input(c)[i] = v[c];
+        }
+    }
+}
+
 } // namespace
 
 void bindBank(py::module_& mod) {
-    py::class_<quarvel::FilterBank>(mod, "FilterBank",
-                                    R"(N independent filters updated together, in SIMD lanes.
+    py::class_<PyBank>(mod, "FilterBank",
+                       R"(N independent filters updated together, in SIMD lanes.
 
-FilterBank(betas, rate=None, *, period=None): betas is a sequence of N gains (one filter each);
-rate in Hz (default 512) or period in seconds, shared. Every filter gives exactly the bits of a
+FilterBank(betas, rate=None, *, period=None, calibration=None, mounting=None, mag_axes=None):
+betas is a sequence of N gains (one filter each); rate in Hz (default 512) or period in seconds,
+shared; calibration, mounting and mag_axes as for Filter, shared. Every filter gives exactly the bits of a
 Filter with its gain fed the same readings. The instruction set is chosen when first used
 (quarvel.bank_isa() tells which).)")
         .def(py::init([](const py::object& betas, std::optional<double> rate,
-                         std::optional<double> period) {
+                         std::optional<double> period, const py::object& calibration,
+                         const py::object& mounting, const py::object& magAxes) {
                  py::array b = realArray(betas, "betas");
                  if (b.ndim() != 1 || b.shape(0) == 0) {
                      throw py::value_error("betas must have shape (N,) with N > 0, got "
                                            + shapeText(b));
                  }
                  const Rows r(b.reshape({b.shape(0), py::ssize_t{1}}));
-                 quarvel::FilterBank bank(static_cast<std::size_t>(b.shape(0)), 0.1f,
-                                          periodFrom(rate, period));
+                 PyBank bank(quarvel::FilterBank(static_cast<std::size_t>(b.shape(0)), 0.1f,
+                                                 periodFrom(rate, period)),
+                             calibrationFrom(calibration, mounting, magAxes));
                  for (py::ssize_t i = 0; i < b.shape(0); ++i) {
                      bank.setBeta(static_cast<std::size_t>(i),
                                   finiteFloat(static_cast<double>(r(i, 0)), "betas", false));
                  }
                  return bank;
              }),
-             "betas"_a, "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
-        .def_property_readonly("size", &quarvel::FilterBank::size, "Number of filters, N.")
+             "betas"_a, "rate"_a = py::none(), py::kw_only(), "period"_a = py::none(),
+             "calibration"_a = py::none(), "mounting"_a = py::none(), "mag_axes"_a = py::none())
+        .def_property(
+            "calibration", [](const PyBank& b) { return calibrationObject(b.calibration); },
+            [](PyBank& b, const py::object& c) {
+                b.calibration = calibrationFrom(c, py::none(), py::none());
+            },
+            "The Calibration applied to every filter's readings first (a copy), or None.")
+        .def_property_readonly(
+            "size", [](const PyBank& b) { return b.size(); }, "Number of filters, N.")
         .def_property_readonly(
             "betas",
-            [](const quarvel::FilterBank& b) {
+            [](const PyBank& b) {
                 py::array_t<float> out = floats({static_cast<py::ssize_t>(b.size())});
                 for (std::size_t i = 0; i < b.size(); ++i)
                     out.mutable_data()[i] = b.beta(i);
@@ -84,13 +110,13 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             "The gains, shape (N,).")
         .def_property(
             "q",
-            [](const quarvel::FilterBank& b) {
+            [](const PyBank& b) {
                 py::array_t<float> out = floats({static_cast<py::ssize_t>(b.size()), 4});
                 for (std::size_t i = 0; i < b.size(); ++i)
                     store(out.mutable_data() + 4 * i, b.q(i));
                 return out;
             },
-            [](quarvel::FilterBank& b, const py::object& q) {
+            [](PyBank& b, const py::object& q) {
                 bool single = false;
                 const Rows r = vectorOrRows(q, "q", 4, single);
                 if (!single && r.count() != static_cast<py::ssize_t>(b.size())) {
@@ -105,8 +131,7 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             "The quaternions, shape (N, 4); assign (4,) or (N, 4).")
         .def(
             "process",
-            [](quarvel::FilterBank& b, const py::object& gyr, const py::object& acc,
-               const py::object& mag) {
+            [](PyBank& b, const py::object& gyr, const py::object& acc, const py::object& mag) {
                 const auto n = static_cast<py::ssize_t>(b.size());
                 const Series g = series(gyr, "gyr", n);
                 const Series a = series(acc, "acc", n, g.steps);
@@ -133,6 +158,9 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
                                     mc[i] = m(t, i, c);
                             }
                         }
+                        if (b.calibration) {
+                            calibrateLanes(*b.calibration, b, n, channels == 9);
+                        }
                         b.updateInput(channels);
                         for (py::ssize_t i = 0; i < n; ++i) {
                             store(o + (t * n + i) * 4, b.q(static_cast<std::size_t>(i)));
@@ -145,7 +173,8 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             R"(Run every filter over T samples; returns the quaternions after each, (T, N, 4).
 
 gyr, acc, mag: (T, N, 3) arrays, one reading per filter, or (T, 3) shared by all (a gain sweep
-over one log). mag=None runs the six-axis update. float64 is rounded to float32 per value.)");
+over one log). mag=None runs the six-axis update. float64 is rounded to float32 per value. The
+calibration, when set, is applied to every filter's readings first.)");
 
     mod.def(
         "bank_isa", [] { return std::string(quarvel::bankIsaName(quarvel::bankIsa())); },

@@ -1,8 +1,11 @@
 // The calibration fits: magnetometer and accelerometer ellipsoids, gyroscope bias, Allan
 // deviation and noise figures (tools/calibration). Readings are taken in double precision.
+#include "calibration_file.h"
 #include "common.h"
 #include "ellipsoid.h"
 #include "inertial.h"
+
+#include <filesystem>
 
 namespace quarvel::bind {
 
@@ -139,10 +142,51 @@ void ellipsoidProperties(py::class_<EllipsoidCalibration>& cls) {
             "readings"_a, "S (readings - offset), (N, 3) float64");
 }
 
+std::string pathOf(const py::object& path) {
+    return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+}
+
+// Calibration.load(path) and c.save(path): the calibration file (quarvel-calibrate's JSON).
+void bindCalibrationFile(py::module_& mod) {
+    py::object cls = mod.attr("Calibration");
+    py::cpp_function load(
+        [](const py::object& path) {
+            const std::string p = pathOf(path);
+            if (!std::filesystem::exists(p)) {
+                PyErr_SetString(PyExc_FileNotFoundError,
+                                ("no calibration file '" + p + "'").c_str());
+                throw py::error_already_set();
+            }
+            try {
+                return coreCalibration(readDocument(p));
+            } catch (const FileError& e) {
+                throw py::value_error(e.what());
+            }
+        },
+        py::name("load"), "path"_a,
+        "The calibration in a calibration file (JSON, as quarvel-calibrate writes it).");
+    cls.attr("load") = py::staticmethod(load);
+    cls.attr("save") = py::cpp_function(
+        [](const quarvel::Calibration& c, const py::object& path) {
+            const std::string p = pathOf(path);
+            try {
+                nlohmann::ordered_json doc = readDocument(p, true);
+                storeCalibration(doc, c, "quarvel.Calibration.save");
+                writeDocument(doc, p);
+            } catch (const FileError& e) {
+                throw py::value_error(e.what());
+            }
+        },
+        py::name("save"), py::is_method(cls), "path"_a,
+        "Writes the numbers into a calibration file, keeping its other contents (noise figures, "
+        "fit reports); through a temporary file, so a failure leaves the file as it was.");
+}
+
 } // namespace
 
 void bindCalibrationFits(py::module_& mod) {
     py::register_exception<CalibrationError>(mod, "CalibrationError", PyExc_ValueError);
+    bindCalibrationFile(mod);
 
     py::class_<EllipsoidCalibration> base(mod, "EllipsoidCalibration",
                                           "An ellipsoid fit: calibrated = matrix @ (raw - offset), "

@@ -7,20 +7,24 @@ namespace quarvel::bind {
 
 namespace {
 
-py::object updateOne(quarvel::Filter& f, py::handle gyr, py::handle acc, py::handle mag,
+py::object updateOne(PyFilter& f, py::handle gyr, py::handle acc, py::handle mag,
                      std::optional<double> dt) {
-    const Reading g = reading(gyr, "gyr");
-    const Reading a = reading(acc, "acc");
+    const Reading gr = reading(gyr, "gyr");
+    const Reading ar = reading(acc, "acc");
     quarvel::Filter local = f;
     if (dt) {
         local.period = finiteFloat(*dt, "dt", false);
     }
+    float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
     quarvel::UpdateResult ran;
     if (mag.is_none()) {
-        ran = local.updateIMU(g.x, g.y, g.z, a.x, a.y, a.z);
+        calibrate(f.calibration, g, a, nullptr);
+        ran = local.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
     } else {
-        const Reading m = reading(mag, "mag");
-        ran = local.update(g.x, g.y, g.z, a.x, a.y, a.z, m.x, m.y, m.z);
+        const Reading mr = reading(mag, "mag");
+        float m[3] = {mr.x, mr.y, mr.z};
+        calibrate(f.calibration, g, a, m);
+        ran = local.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
     }
     f.q = local.q;
     return updateResults[static_cast<int>(ran)];
@@ -38,7 +42,14 @@ seconds. Readings are single precision: float64 input is rounded to float32 valu
 C caller passing floats would, and the results are the C++ library's bits.
 
 Filter(beta=0.1, rate=None, q=None, *, period=None): rate in Hz (default 512), or period in
-seconds instead; q defaults to the identity (1, 0, 0, 0).)";
+seconds instead; q defaults to the identity (1, 0, 0, 0).
+
+calibration=, mounting=, mag_axes=: applied to every reading before the filter, in the order raw
+readings, magnetometer axes, calibration (sensor axes), mounting (see Calibration). mounting is
+an axis string ("x,-y,-z": the body's x, y, z are the sensor's x, -y, -z), a quaternion (4,) or
+a rotation matrix (3, 3); mag_axes an axis string ("y,x,-z": the sensor's x, y, z are read by
+the magnetometer's y, x, -z). Both override the calibration's own. The quaternion is then the
+body's orientation.)";
 
 const char* const processDoc =
     R"(Run the filter over N samples and return the quaternion after each, shape (N, 4), float32.
@@ -66,44 +77,53 @@ void bindFilter(py::module_& mod) {
     updateResults = new py::object[4]{result.attr("NINE_AXIS"), result.attr("SIX_AXIS"),
                                       result.attr("GYROSCOPE_ONLY"), result.attr("REJECTED")};
 
-    py::class_<quarvel::Filter>(mod, "Filter", filterDoc)
+    py::class_<PyFilter>(mod, "Filter", filterDoc)
         .def(py::init([](double beta, std::optional<double> rate, const py::object& q,
-                         std::optional<double> period) {
-                 quarvel::Filter f;
+                         std::optional<double> period, const py::object& calibration,
+                         const py::object& mounting, const py::object& magAxes) {
+                 PyFilter f;
                  f.beta = finiteFloat(beta, "beta", false);
                  f.period = periodFrom(rate, period);
                  if (!q.is_none()) {
                      f.q = quaternion(q, "q");
                  }
+                 f.calibration = calibrationFrom(calibration, mounting, magAxes);
                  return f;
              }),
              "beta"_a = 0.1, "rate"_a = py::none(), "q"_a = py::none(), py::kw_only(),
-             "period"_a = py::none())
+             "period"_a = py::none(), "calibration"_a = py::none(), "mounting"_a = py::none(),
+             "mag_axes"_a = py::none())
         .def_property(
-            "q", [](const quarvel::Filter& f) { return readOnly(quaternionArray(f.q)); },
-            [](quarvel::Filter& f, const py::object& q) { f.q = quaternion(q, "q"); },
+            "calibration", [](const PyFilter& f) { return calibrationObject(f.calibration); },
+            [](PyFilter& f, const py::object& c) {
+                f.calibration = calibrationFrom(c, py::none(), py::none());
+            },
+            "The Calibration applied to every reading before the filter (a copy), or None.")
+        .def_property(
+            "q", [](const PyFilter& f) { return readOnly(quaternionArray(f.q)); },
+            [](PyFilter& f, const py::object& q) { f.q = quaternion(q, "q"); },
             "Quaternion (q0, q1, q2, q3), scalar first: a read-only float32 copy of shape (4,). "
             "Assign a new one to change it; it is used as given, not normalised.")
         .def_property(
-            "beta", [](const quarvel::Filter& f) { return f.beta; },
-            [](quarvel::Filter& f, double b) { f.beta = finiteFloat(b, "beta", false); },
+            "beta", [](const PyFilter& f) { return f.beta; },
+            [](PyFilter& f, double b) { f.beta = finiteFloat(b, "beta", false); },
             "Gain: the rate, per second, at which the normalised gradient turns the quaternion.")
         .def_property(
-            "period", [](const quarvel::Filter& f) { return f.period; },
-            [](quarvel::Filter& f, double p) { f.period = finiteFloat(p, "period", false); },
+            "period", [](const PyFilter& f) { return f.period; },
+            [](PyFilter& f, double p) { f.period = finiteFloat(p, "period", false); },
             "Seconds per update (1/512 by default).")
         .def("update", &updateOne, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
              "One sample: gyr (rad/s), acc, optional mag, each three numbers; dt in seconds "
              "overrides period for this sample. Returns the UpdateResult.")
         .def(
             "process",
-            [](quarvel::Filter& f, const py::object& gyr, const py::object& acc,
-               const py::object& mag, const py::object& dt) { return run(f, gyr, acc, mag, dt); },
+            [](PyFilter& f, const py::object& gyr, const py::object& acc, const py::object& mag,
+               const py::object& dt) { return run(f, gyr, acc, mag, dt); },
             "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(), processDoc)
-        .def("__copy__", [](const quarvel::Filter& f) { return f; })
+        .def("__copy__", [](const PyFilter& f) { return f; })
         .def(
-            "__deepcopy__", [](const quarvel::Filter& f, py::handle) { return f; }, "memo"_a)
-        .def("__repr__", [](const quarvel::Filter& f) {
+            "__deepcopy__", [](const PyFilter& f, py::handle) { return f; }, "memo"_a)
+        .def("__repr__", [](const PyFilter& f) {
             char text[160];
             std::snprintf(text, sizeof text,
                           "Filter(beta=%.9g, period=%.9g, q=[%.9g, %.9g, %.9g, %.9g])",
@@ -117,8 +137,10 @@ void bindFilter(py::module_& mod) {
         "process",
         [](const py::object& gyr, const py::object& acc, const py::object& mag,
            std::optional<double> rate, std::optional<double> period, double beta,
-           const py::object& init, const py::object& dt) {
-            quarvel::Filter f;
+           const py::object& init, const py::object& dt, const py::object& calibration,
+           const py::object& mounting, const py::object& magAxes) {
+            PyFilter f;
+            f.calibration = calibrationFrom(calibration, mounting, magAxes);
             f.beta = finiteFloat(beta, "beta", false);
             f.period = periodFrom(rate, period);
             if (py::isinstance<py::str>(init)) {
@@ -126,11 +148,21 @@ void bindFilter(py::module_& mod) {
                 if (how == "aligned") {
                     const Rows a = matrix(acc, "acc", 3);
                     const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3);
-                    if (a.count() > 0 && m.present() && m.count() > 0) {
-                        f.q = quarvel::alignedOrientation(a(0, 0), a(0, 1), a(0, 2), m(0, 0),
-                                                          m(0, 1), m(0, 2));
+                    // The first readings as the filter will see them: calibrated.
+                    float g0[3] = {0.0f, 0.0f, 0.0f};
+                    float a0[3] = {a(0, 0), a(0, 1), a(0, 2)};
+                    float m0[3] = {0.0f, 0.0f, 0.0f};
+                    const bool withMag = m.present() && m.count() > 0;
+                    if (a.count() > 0 && withMag) {
+                        m0[0] = m(0, 0), m0[1] = m(0, 1), m0[2] = m(0, 2);
+                    }
+                    if (a.count() > 0) {
+                        calibrate(f.calibration, g0, a0, withMag ? m0 : nullptr);
+                    }
+                    if (a.count() > 0 && withMag) {
+                        f.q = quarvel::alignedOrientation(a0[0], a0[1], a0[2], m0[0], m0[1], m0[2]);
                     } else if (a.count() > 0) {
-                        f.q = quarvel::alignedOrientation(a(0, 0), a(0, 1), a(0, 2));
+                        f.q = quarvel::alignedOrientation(a0[0], a0[1], a0[2]);
                     }
                 } else if (how != "identity") {
                     throw py::value_error("init must be 'identity', 'aligned' or a quaternion, got "
@@ -143,12 +175,13 @@ void bindFilter(py::module_& mod) {
         },
         "gyr"_a, "acc"_a, "mag"_a = py::none(), py::kw_only(), "rate"_a = py::none(),
         "period"_a = py::none(), "beta"_a = 0.1, "init"_a = "identity", "dt"_a = py::none(),
+        "calibration"_a = py::none(), "mounting"_a = py::none(), "mag_axes"_a = py::none(),
         R"(Run a new filter over N samples; returns the quaternion after each, (N, 4) float32.
 
 rate in Hz (default 512) or period in seconds; beta the gain. init: "identity", "aligned" (the
 orientation that agrees with the first accelerometer reading and, with mag, the first field
 reading; see aligned_orientation) or a quaternion of shape (4,). gyr, acc, mag and dt as for
-Filter.process.)");
+Filter.process; calibration, mounting and mag_axes as for Filter.)");
 }
 
 } // namespace quarvel::bind

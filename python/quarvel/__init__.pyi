@@ -1,5 +1,6 @@
 """Type stubs for quarvel (the module quarvel._core)."""
 
+import os
 from typing import Literal, overload
 
 import numpy as np
@@ -28,6 +29,70 @@ class UpdateResult:
     def value(self) -> int: ...
     def __int__(self) -> int: ...
 
+Mounting = str | ArrayLike
+"""A sensor-to-body rotation: an axis string ("x,-y,-z": the body's x, y, z are the sensor's
+x, -y, -z), a quaternion (4,) turning sensor axes into body axes, or a rotation matrix (3, 3)."""
+
+class Calibration:
+    """Applied to the raw readings before the filter, in this order: magnetometer axes
+    (mag_axes), calibration in the sensor's axes (gyro_bias; acc_matrix @ (acc - acc_offset);
+    mag_matrix @ (mag - mag_offset)), mounting (rows: the body's axes). Flips and swaps are
+    exact: the filter gives the bits it gives on flipped readings. Defaults change nothing."""
+
+    def __init__(
+        self,
+        *,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
+        gyro_bias: ArrayLike | None = None,
+        acc_offset: ArrayLike | None = None,
+        acc_matrix: ArrayLike | None = None,
+        mag_offset: ArrayLike | None = None,
+        mag_matrix: ArrayLike | None = None,
+    ) -> None: ...
+    @property
+    def mag_axes(self) -> str:
+        """"y,x,-z": the sensor's x, y, z are read by the magnetometer's y, x, -z."""
+    @mag_axes.setter
+    def mag_axes(self, value: str) -> None: ...
+    @property
+    def gyro_bias(self) -> NDArray[np.float32]:
+        """rad/s, shape (3,)."""
+    @gyro_bias.setter
+    def gyro_bias(self, value: ArrayLike) -> None: ...
+    @property
+    def acc_offset(self) -> NDArray[np.float32]: ...
+    @acc_offset.setter
+    def acc_offset(self, value: ArrayLike) -> None: ...
+    @property
+    def acc_matrix(self) -> NDArray[np.float32]: ...
+    @acc_matrix.setter
+    def acc_matrix(self, value: ArrayLike) -> None: ...
+    @property
+    def mag_offset(self) -> NDArray[np.float32]: ...
+    @mag_offset.setter
+    def mag_offset(self, value: ArrayLike) -> None: ...
+    @property
+    def mag_matrix(self) -> NDArray[np.float32]: ...
+    @mag_matrix.setter
+    def mag_matrix(self, value: ArrayLike) -> None: ...
+    @property
+    def mounting(self) -> NDArray[np.float32]:
+        """Sensor-to-body rotation, shape (3, 3), rows the body's axes."""
+    @mounting.setter
+    def mounting(self, value: Mounting) -> None: ...
+    def apply(
+        self, gyr: ArrayLike, acc: ArrayLike, mag: ArrayLike | None = None
+    ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32] | None]:
+        """The calibrated readings, each (N, 3) or (3,) as given."""
+    def __copy__(self) -> Calibration: ...
+    def __deepcopy__(self, memo: object) -> Calibration: ...
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Calibration:
+        """The calibration in a calibration file (JSON, as quarvel-calibrate writes it)."""
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the numbers into a calibration file, keeping its other contents."""
+
 class Filter:
     """One orientation filter: quaternion q, gain beta, period in seconds.
 
@@ -43,8 +108,16 @@ class Filter:
         q: ArrayLike | None = None,
         *,
         period: float | None = None,
+        calibration: Calibration | None = None,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
     ) -> None:
-        """rate in Hz (default 512) or period in seconds; q defaults to (1, 0, 0, 0)."""
+        """rate in Hz (default 512) or period in seconds; q defaults to (1, 0, 0, 0).
+        calibration, mounting, mag_axes: applied to every reading first (see Calibration)."""
+    @property
+    def calibration(self) -> Calibration | None: ...
+    @calibration.setter
+    def calibration(self, value: Calibration | None) -> None: ...
     @property
     def q(self) -> NDArray[np.float32]:
         """Quaternion, shape (4,), scalar first; a read-only copy."""
@@ -110,9 +183,21 @@ class RobustFilter:
     """
 
     def __init__(
-        self, rate: float | None = None, *, period: float | None = None, **settings: float | bool
+        self,
+        rate: float | None = None,
+        *,
+        period: float | None = None,
+        calibration: Calibration | None = None,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
+        **settings: float | bool,
     ) -> None:
-        """rate in Hz (default 512) or period in seconds; settings by name."""
+        """rate in Hz (default 512) or period in seconds; settings by name; calibration,
+        mounting, mag_axes as for Filter."""
+    @property
+    def calibration(self) -> Calibration | None: ...
+    @calibration.setter
+    def calibration(self, value: Calibration | None) -> None: ...
     @staticmethod
     def default_settings() -> dict[str, float | bool]: ...
     @staticmethod
@@ -176,9 +261,21 @@ class FilterBank:
     """N independent filters updated together in SIMD lanes, each bit for bit a Filter."""
 
     def __init__(
-        self, betas: ArrayLike, rate: float | None = None, *, period: float | None = None
+        self,
+        betas: ArrayLike,
+        rate: float | None = None,
+        *,
+        period: float | None = None,
+        calibration: Calibration | None = None,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
     ) -> None:
-        """betas: (N,) gains; rate in Hz (default 512) or period in seconds, shared."""
+        """betas: (N,) gains; rate in Hz (default 512) or period in seconds, shared; calibration,
+        mounting, mag_axes as for Filter, shared."""
+    @property
+    def calibration(self) -> Calibration | None: ...
+    @calibration.setter
+    def calibration(self, value: Calibration | None) -> None: ...
     @property
     def size(self) -> int: ...
     @property
@@ -207,6 +304,9 @@ def process(
     beta: float = 0.1,
     init: Literal["identity", "aligned"] | ArrayLike = "identity",
     dt: float | ArrayLike | None = None,
+    calibration: Calibration | None = None,
+    mounting: Mounting | None = None,
+    mag_axes: str | None = None,
 ) -> NDArray[np.float32]:
     """Run a new filter over N samples: returns the quaternion after each, (N, 4)."""
 

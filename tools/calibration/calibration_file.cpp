@@ -1,6 +1,7 @@
 #include "calibration_file.h"
 #include "load_calibration.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +15,7 @@
 namespace quarvel::calibration {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const std::set<std::string> topKeys{"format",    "version",       "created",      "source",
                                     "gyroscope", "accelerometer", "magnetometer", "mounting"};
@@ -182,6 +183,46 @@ std::string matrixC(const float m[3][3]) {
     return s + "}";
 }
 
+// The document as JSON text for people to read and edit: objects one key a line, arrays of
+// numbers (and rows of them) on one line.
+void formatInto(const json& v, int indent, std::string& out) {
+    auto numbers = [](const json& a) {
+        return a.is_array()
+               && std::all_of(a.begin(), a.end(), [](const json& x) { return x.is_number(); });
+    };
+    const bool inlineArray =
+        v.is_array() && (numbers(v) || std::all_of(v.begin(), v.end(), [&](const json& x) {
+                             return numbers(x);
+                         }));
+    if (v.is_object() && !v.empty()) {
+        out += "{\n";
+        std::size_t i = 0;
+        for (const auto& [key, value] : v.items()) {
+            out += std::string(static_cast<std::size_t>(indent + 2), ' ') + json(key).dump() + ": ";
+            formatInto(value, indent + 2, out);
+            out += ++i < v.size() ? ",\n" : "\n";
+        }
+        out += std::string(static_cast<std::size_t>(indent), ' ') + "}";
+    } else if (v.is_array() && !inlineArray) {
+        out += "[\n";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            out += std::string(static_cast<std::size_t>(indent + 2), ' ');
+            formatInto(v[i], indent + 2, out);
+            out += i + 1 < v.size() ? ",\n" : "\n";
+        }
+        out += std::string(static_cast<std::size_t>(indent), ' ') + "]";
+    } else if (v.is_array()) {
+        out += "[";
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            out += i ? ", " : "";
+            formatInto(v[i], indent, out);
+        }
+        out += "]";
+    } else {
+        out += v.dump();
+    }
+}
+
 } // namespace
 
 json newDocument() {
@@ -246,7 +287,10 @@ json readDocument(const std::string& path, bool allowMissing) {
 
 void updateSection(json& doc, const std::string& section, const json& fields,
                    const std::string& source) {
+    // The document's own stamp first, so that a new file lists it before the sections.
     const std::string created = now();
+    doc["created"] = created;
+    doc["source"] = source;
     json& s = doc[section];
     if (!s.is_object())
         s = json::object();
@@ -254,8 +298,6 @@ void updateSection(json& doc, const std::string& section, const json& fields,
         s[key] = value;
     s["created"] = created;
     s["source"] = source;
-    doc["created"] = created;
-    doc["source"] = source;
 }
 
 void setMounting(json& doc, const std::string& axes) {
@@ -272,7 +314,9 @@ void writeDocument(const json& doc, const std::string& path) {
     const std::string temporary = path + ".tmp" + std::to_string(::getpid());
     {
         std::ofstream out(temporary, std::ios::trunc);
-        out << doc.dump(2) << '\n';
+        std::string text;
+        formatInto(doc, 0, text);
+        out << text << '\n';
         out.close();
         if (!out) {
             std::remove(temporary.c_str());
@@ -326,6 +370,54 @@ quarvel::Calibration coreCalibration(const json& doc) {
         }
     }
     return c;
+}
+
+void storeCalibration(json& doc, const quarvel::Calibration& c, const std::string& source) {
+    auto vector = [](const Vector3& v) { return json::array({v.x, v.y, v.z}); };
+    auto matrix = [](const float m[3][3]) {
+        json rows = json::array();
+        for (int i = 0; i < 3; ++i)
+            rows.push_back(json::array({m[i][0], m[i][1], m[i][2]}));
+        return rows;
+    };
+    // Axis names of a signed permutation ("x,-y,-z"), or empty.
+    auto axesOf = [](const signed char axes[3]) {
+        std::string text;
+        for (int k = 0; k < 3; ++k) {
+            text += k ? "," : "";
+            text += axes[k] < 0 ? "-" : "";
+            text += static_cast<char>('x' + (axes[k] < 0 ? -axes[k] : axes[k]) - 1);
+        }
+        return text;
+    };
+    updateSection(doc, "gyroscope", {{"bias", vector(c.gyroBias)}}, source);
+    updateSection(doc, "accelerometer",
+                  {{"offset", vector(c.accOffset)}, {"matrix", matrix(c.accMatrix)}}, source);
+    updateSection(doc, "magnetometer",
+                  {{"offset", vector(c.magOffset)},
+                   {"matrix", matrix(c.magMatrix)},
+                   {"axes", axesOf(c.magAxes)}},
+                  source);
+    signed char mounting[3];
+    bool permutation = true;
+    for (int i = 0; i < 3 && permutation; ++i) {
+        int nonzero = 0;
+        for (int j = 0; j < 3; ++j) {
+            const float v = c.mounting[i][j];
+            if (v == 1.0f || v == -1.0f) {
+                mounting[i] = static_cast<signed char>(v > 0 ? j + 1 : -(j + 1));
+                ++nonzero;
+            } else if (v != 0.0f) {
+                nonzero = 2;
+            }
+        }
+        permutation = nonzero == 1;
+    }
+    if (permutation) {
+        doc["mounting"] = axesOf(mounting);
+    } else {
+        doc["mounting"] = {{"matrix", matrix(c.mounting)}};
+    }
 }
 
 std::string emitC(const json& doc, const std::string& source, const std::string& name) {

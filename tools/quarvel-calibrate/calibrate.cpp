@@ -21,7 +21,7 @@ namespace quarvel::calibrate {
 namespace {
 
 using namespace quarvel::calibration;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const char* const usage =
     "usage: quarvel-calibrate mag|gyro|accel|allan LOG --output FILE [options]\n"
