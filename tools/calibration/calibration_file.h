@@ -40,8 +40,8 @@ nlohmann::ordered_json readDocument(const std::string& path, bool allowMissing =
 
 // Sets the keys of `fields` in the section (creating it), and the document's and the section's
 // "created" (now, UTC) and "source".
-void updateSection(nlohmann::ordered_json& doc, const std::string& section, const nlohmann::ordered_json& fields,
-                   const std::string& source);
+void updateSection(nlohmann::ordered_json& doc, const std::string& section,
+                   const nlohmann::ordered_json& fields, const std::string& source);
 
 // Sets the mounting from an axis string ("x,-y,-z"); FileError when it is not a rotation.
 void setMounting(nlohmann::ordered_json& doc, const std::string& axes);
