@@ -304,11 +304,11 @@ int fitCommand(const Args& a, std::FILE* out, std::FILE* err) {
                     report +=
                         std::string("  ") + name + " (" + unit + "; random walk " + walk + "):\n";
                     for (std::size_t k = 0; k < 3; ++k)
-                        report += fmt("    %c: noise density %.4g, random walk %.4g, bias "
-                                      "instability %.4g",
-                                      "xyz"[k], (*axes)[k].noiseDensity, (*axes)[k].randomWalk,
-                                      (*axes)[k].biasInstability)
-                                  + fmt(" (at %.3g s)\n", (*axes)[k].biasInstabilityTau);
+                        report += std::string("    ") + "xyz"[k]
+                                  + fmt(": noise density %.4g, random walk %.4g, bias instability "
+                                        "%.4g (at %.3g s)\n",
+                                        (*axes)[k].noiseDensity, (*axes)[k].randomWalk,
+                                        (*axes)[k].biasInstability, (*axes)[k].biasInstabilityTau);
                 }
                 report +=
                     fmt("  file (largest axis): gyroscope_noise_density %.4g, "
