@@ -24,12 +24,12 @@ namespace {
 
 // Terms of the regressor (x^2, y^2, z^2, x, y, z, 1) and the packed upper triangle of their
 // products.
-const int terms = 7;
-const int one = 6;
+const unsigned terms = 7;
+const unsigned one = 6;
 
-int packed(int i, int j) {
+unsigned packed(unsigned i, unsigned j) {
     if (i > j) {
-        const int t = i;
+        const unsigned t = i;
         i = j;
         j = t;
     }
@@ -60,20 +60,20 @@ void setBin(QuarvelMagCollector* c, const float d[3]) {
     }
     // Six bands of equal area (z / |d| split at -2/3, -1/3, 0, 1/3, 2/3), eight octants each.
     const float z2 = 9.0f * d[2] * d[2];
-    const int fromEquator = z2 >= 4.0f * n2 ? 2 : (z2 >= n2 ? 1 : 0);
-    const int band = d[2] >= 0.0f ? 3 + fromEquator : 2 - fromEquator;
-    const int quadrant = d[1] >= 0.0f ? (d[0] >= 0.0f ? 0 : 1) : (d[0] < 0.0f ? 2 : 3);
-    const int sector = quadrant * 2 + (absolute(d[0]) >= absolute(d[1]) ? 0 : 1);
-    const int bin = band * 8 + sector;
+    const unsigned fromEquator = z2 >= 4.0f * n2 ? 2u : (z2 >= n2 ? 1u : 0u);
+    const unsigned band = d[2] >= 0.0f ? 3u + fromEquator : 2u - fromEquator;
+    const unsigned quadrant = d[1] >= 0.0f ? (d[0] >= 0.0f ? 0u : 1u) : (d[0] < 0.0f ? 2u : 3u);
+    const unsigned sector = quadrant * 2u + (absolute(d[0]) >= absolute(d[1]) ? 0u : 1u);
+    const unsigned bin = band * 8u + sector;
     c->bins[bin / 8] = static_cast<uint8_t>(c->bins[bin / 8] | (1u << (bin % 8)));
 }
 
 // Solves a x = b for a symmetric positive-definite a (n <= 6) by Cholesky, in place (x in b).
 // False when a pivot is not above its floor: the readings do not determine that unknown.
-bool solve(float a[6][6], float b[6], int n, const float floor[6]) {
-    for (int k = 0; k < n; ++k) {
+bool solve(float a[6][6], float b[6], unsigned n, const float floor[6]) {
+    for (unsigned k = 0; k < n; ++k) {
         float d = a[k][k];
-        for (int j = 0; j < k; ++j) {
+        for (unsigned j = 0; j < k; ++j) {
             d = d - a[k][j] * a[k][j];
         }
         if (!(d > floor[k])) {
@@ -81,24 +81,24 @@ bool solve(float a[6][6], float b[6], int n, const float floor[6]) {
         }
         const float l = sqrtf(d);
         a[k][k] = l;
-        for (int i = k + 1; i < n; ++i) {
+        for (unsigned i = k + 1; i < n; ++i) {
             float s = a[i][k];
-            for (int j = 0; j < k; ++j) {
+            for (unsigned j = 0; j < k; ++j) {
                 s = s - a[i][j] * a[k][j];
             }
             a[i][k] = s / l;
         }
     }
-    for (int i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         float s = b[i];
-        for (int j = 0; j < i; ++j) {
+        for (unsigned j = 0; j < i; ++j) {
             s = s - a[i][j] * b[j];
         }
         b[i] = s / a[i][i];
     }
-    for (int i = n - 1; i >= 0; --i) {
+    for (unsigned i = n; i-- > 0;) {
         float s = b[i];
-        for (int j = i + 1; j < n; ++j) {
+        for (unsigned j = i + 1; j < n; ++j) {
             s = s - a[j][i] * b[j];
         }
         b[i] = s / a[i][i];
@@ -111,9 +111,9 @@ bool solve(float a[6][6], float b[6], int n, const float floor[6]) {
 float spread(const float sums[28], const float w[terms]) {
     const float count = sums[packed(one, one)];
     float mean = 0.0f, square = 0.0f;
-    for (int i = 0; i < terms; ++i) {
+    for (unsigned i = 0; i < terms; ++i) {
         mean = mean + w[i] * sums[packed(i, one)];
-        for (int j = 0; j < terms; ++j) {
+        for (unsigned j = 0; j < terms; ++j) {
             square = square + w[i] * w[j] * sums[packed(i, j)];
         }
     }
@@ -125,12 +125,12 @@ float spread(const float sums[28], const float w[terms]) {
 
 // The pivots' floors for the terms first..first+n-1: the readings' count times the fraction
 // of the squared radius (about the origin) to the power of each term's degree.
-void floors(const float sums[28], int first, int n, float out[6]) {
+void floors(const float sums[28], unsigned first, unsigned n, float out[6]) {
     const float count = sums[packed(one, one)];
     const float radius2 =
         (sums[packed(0, one)] + sums[packed(1, one)] + sums[packed(2, one)]) / count;
-    for (int i = 0; i < n; ++i) {
-        const int term = first + i;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned term = first + i;
         const float power = term < 3 ? radius2 * radius2 : (term < one ? radius2 : 1.0f);
         out[i] = spreadFraction * count * power;
     }
@@ -140,8 +140,8 @@ void floors(const float sums[28], int first, int n, float out[6]) {
 // squared radius, about the origin. False when the readings do not determine it.
 bool sphere(const float sums[28], float centre[3], float& radius2) {
     float a[6][6], b[6], floor[6];
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
+    for (unsigned i = 0; i < 4; ++i) {
+        for (unsigned j = 0; j < 4; ++j) {
             a[i][j] = sums[packed(i + 3, j + 3)];
         }
         b[i] = -(sums[packed(0, i + 3)] + sums[packed(1, i + 3)] + sums[packed(2, i + 3)]);
@@ -151,11 +151,39 @@ bool sphere(const float sums[28], float centre[3], float& radius2) {
         return false;
     }
     radius2 = -b[3];
-    for (int i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < 3; ++i) {
         centre[i] = -0.5f * b[i];
         radius2 = radius2 + centre[i] * centre[i];
     }
     return radius2 > 0.0f;
+}
+
+// The axis-aligned ellipsoid A x^2 + B y^2 + C z^2 + D x + E y + F z = 1 through the readings:
+// its centre and squared semi-axes, about the origin; a QUARVEL_MAG_FIT_* status.
+int ellipsoid(const float sums[28], float centre[3], float radius2[3]) {
+    float a[6][6], b[6], floor[6];
+    for (unsigned i = 0; i < 6; ++i) {
+        for (unsigned j = 0; j < 6; ++j) {
+            a[i][j] = sums[packed(i, j)];
+        }
+        b[i] = sums[packed(i, one)];
+    }
+    floors(sums, 0, 6, floor);
+    if (!solve(a, b, 6, floor)) {
+        return QUARVEL_MAG_FIT_UNDETERMINED;
+    }
+    if (!(b[0] > 0.0f && b[1] > 0.0f && b[2] > 0.0f)) {
+        return QUARVEL_MAG_FIT_NOT_ELLIPSOID;
+    }
+    float k = 1.0f;
+    for (unsigned i = 0; i < 3; ++i) {
+        centre[i] = -b[i + 3] / (2.0f * b[i]);
+        k = k + b[i] * centre[i] * centre[i];
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        radius2[i] = k / b[i];
+    }
+    return k > 0.0f ? QUARVEL_MAG_FIT_OK : QUARVEL_MAG_FIT_NOT_ELLIPSOID;
 }
 
 // Moves the sums' origin by t: the terms about the new origin are a linear map T of the old
@@ -164,7 +192,7 @@ void shift(QuarvelMagCollector* c, const float t[3]) {
     float m[terms][terms], tm[terms][terms];
     for (unsigned i = 0; i < terms; ++i) {
         for (unsigned j = 0; j < terms; ++j) {
-            const int p = packed(i, j);
+            const unsigned p = packed(i, j);
             m[i][j] = c->sums[p] - c->compensation[p];
         }
     }
@@ -195,18 +223,21 @@ void shift(QuarvelMagCollector* c, const float t[3]) {
     memset(c->bins, 0, sizeof c->bins);
 }
 
-// Every 16 readings, the origin follows the sphere through the readings so far when it has
-// moved by more than a quarter of the radius. Only a determined sphere whose centre lies within
-// the readings' extremes counts: a patch of the sphere fits spheres centred anywhere.
+// Every 16 readings, the origin follows the centre of the readings so far when it has moved by
+// more than a quarter of the radius. Only a determined fit whose centre lies within the
+// readings' extremes counts: a patch of the sphere fits shapes centred anywhere.
 void recentre(QuarvelMagCollector* c) {
     if (c->count % 16 != 0) {
         return;
     }
-    float centre[3], radius2;
-    if (!sphere(c->sums, centre, radius2)) {
+    // The ellipsoid's centre when the readings determine it, the sphere's otherwise.
+    float centre[3], radius2, axes2[3];
+    if (ellipsoid(c->sums, centre, axes2) == QUARVEL_MAG_FIT_OK) {
+        radius2 = (axes2[0] + axes2[1] + axes2[2]) / 3.0f;
+    } else if (!sphere(c->sums, centre, radius2)) {
         return;
     }
-    for (int k = 0; k < 3; ++k) {
+    for (unsigned k = 0; k < 3; ++k) {
         const float at = centre[k] + c->origin[k];
         if (!(at > c->minimum[k] && at < c->maximum[k])) {
             return;
@@ -246,7 +277,7 @@ int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, floa
             return 0;
         }
     }
-    for (int k = 0; k < 3; ++k) {
+    for (unsigned k = 0; k < 3; ++k) {
         c->last[k] = u[k];
         c->minimum[k] = c->count == 0 || u[k] < c->minimum[k] ? u[k] : c->minimum[k];
         c->maximum[k] = c->count == 0 || u[k] > c->maximum[k] ? u[k] : c->maximum[k];
@@ -268,8 +299,8 @@ int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, floa
 
 float QuarvelMagCollectorCoverage(const struct QuarvelMagCollector* c) {
     int set = 0;
-    for (int i = 0; i < 6; ++i) {
-        for (int b = 0; b < 8; ++b) {
+    for (unsigned i = 0; i < 6; ++i) {
+        for (unsigned b = 0; b < 8; ++b) {
             set += (c->bins[i] >> b) & 1;
         }
     }
@@ -302,30 +333,7 @@ struct QuarvelMagFit QuarvelMagCollectorFit(const struct QuarvelMagCollector* c,
     float centre[3], radius2[3];
     int status = QUARVEL_MAG_FIT_UNDETERMINED;
     if (kind != QUARVEL_MAG_FIT_OFFSET && c->count >= 12) {
-        // A x^2 + B y^2 + C z^2 + D x + E y + F z = 1: its normal equations.
-        float a[6][6], b[6];
-        for (int i = 0; i < 6; ++i) {
-            for (int j = 0; j < 6; ++j) {
-                a[i][j] = s[packed(i, j)];
-            }
-            b[i] = s[packed(i, one)];
-        }
-        float floor[6];
-        floors(s, 0, 6, floor);
-        if (solve(a, b, 6, floor)) {
-            status = QUARVEL_MAG_FIT_NOT_ELLIPSOID;
-            float k = 1.0f;
-            for (int i = 0; i < 3; ++i) {
-                centre[i] = b[i] > 0.0f ? -b[i + 3] / (2.0f * b[i]) : 0.0f;
-                k = k + b[i] * centre[i] * centre[i];
-            }
-            if (b[0] > 0.0f && b[1] > 0.0f && b[2] > 0.0f && k > 0.0f) {
-                for (int i = 0; i < 3; ++i) {
-                    radius2[i] = k / b[i];
-                }
-                status = QUARVEL_MAG_FIT_OK;
-            }
-        }
+        status = ellipsoid(s, centre, radius2);
         if (status != QUARVEL_MAG_FIT_OK && kind == QUARVEL_MAG_FIT_DIAGONAL) {
             return failed(fit, status);
         }
@@ -343,18 +351,18 @@ struct QuarvelMagFit QuarvelMagCollectorFit(const struct QuarvelMagCollector* c,
 
     // Back to the readings' unit: offset, radii, and the scale that gives the field strength.
     float radius[3], mean = 0.0f;
-    for (int i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < 3; ++i) {
         radius[i] = sqrtf(radius2[i]) / c->scale;
         mean = mean + radius[i] / 3.0f;
         fit.offset[i] = (centre[i] + c->origin[i]) / c->scale;
     }
     fit.fieldStrength = fieldStrength > 0.0f ? fieldStrength : mean;
-    for (int i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < 3; ++i) {
         fit.scale[i] = fit.fieldStrength / radius[i];
     }
     // The calibrated squared norm, sum_i (u_i - centre_i)^2 / radius2_i, as w . phi.
     float w[terms] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < 3; ++i) {
         w[i] = 1.0f / radius2[i];
         w[i + 3] = -2.0f * centre[i] / radius2[i];
         w[one] = w[one] + centre[i] * centre[i] / radius2[i];
@@ -368,9 +376,9 @@ void QuarvelMagFitWrite(const struct QuarvelMagFit* fit, struct QuarvelCalibrati
     if (fit->status != QUARVEL_MAG_FIT_OK) {
         return;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (unsigned i = 0; i < 3; ++i) {
         cal->magOffset[i] = fit->offset[i];
-        for (int j = 0; j < 3; ++j) {
+        for (unsigned j = 0; j < 3; ++j) {
             cal->magMatrix[i][j] = i == j ? fit->scale[i] : 0.0f;
         }
     }
@@ -386,8 +394,8 @@ void MagFit::writeTo(Calibration& cal) const noexcept {
     }
     cal.magOffset = offset;
     const float s[3] = {scale.x, scale.y, scale.z};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
+    for (unsigned i = 0; i < 3; ++i) {
+        for (unsigned j = 0; j < 3; ++j) {
             cal.magMatrix[i][j] = i == j ? s[i] : 0.0f;
         }
     }

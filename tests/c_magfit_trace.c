@@ -13,18 +13,19 @@ static uint32_t bits(float x) {
     return u;
 }
 
-/* A distorted 50 uT field from directions (2a, 2b, 1 - a^2 - b^2) / (1 + a^2 + b^2) on a grid of
- * a, b: exact operations only, no library functions, so the same readings everywhere. */
+/* A distorted field from directions (2a, 2b, 1 - a^2 - b^2) / (1 + a^2 + b^2) on a grid of a, b in
+ * eighths: every product below is exact and the radii are powers of two, so each reading has one
+ * rounding per division or sum, the same with or without fused multiply-add, on every target. */
 int main(void) {
-    static const float offset[3] = {12.0f, -30.0f, 41.5f}, radius[3] = {43.5f, 55.6f, 49.0f};
+    static const float offset[3] = {12.0f, -30.0f, 41.5f}, radius[3] = {32.0f, 64.0f, 32.0f};
     struct QuarvelMagCollector collector;
     struct QuarvelMagFit fit;
     struct QuarvelCalibration cal;
     int i, j, k, kind;
     QuarvelMagCollectorInit(&collector);
-    for (i = -20; i <= 20; ++i) {
-        for (j = -20; j <= 20; ++j) {
-            const float a = 0.15f * (float)i, b = 0.15f * (float)j;
+    for (i = -24; i <= 24; ++i) {
+        for (j = -24; j <= 24; ++j) {
+            const float a = 0.125f * (float)i, b = 0.125f * (float)j;
             const float d = 1.0f + a * a + b * b;
             const float u[3] = {2.0f * a / d, 2.0f * b / d, (1.0f - a * a - b * b) / d};
             QuarvelMagCollectorAdd(&collector, offset[0] + radius[0] * u[0],

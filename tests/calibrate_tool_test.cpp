@@ -208,7 +208,15 @@ TEST_F(CalibrateTool, ReplayAppliesTheFile) {
     const Result direct = replayRun({dir + "/b.csv"});
     ASSERT_EQ(flipped.status, 0) << flipped.err;
     EXPECT_EQ(flipped.out, direct.out);
-    EXPECT_NE(flipped.out, replayRun({dir + "/a.csv"}).out);
+    const std::string plain = replayRun({dir + "/a.csv"}).out;
+    EXPECT_NE(flipped.out, plain);
+    // --mount overrides the file's mounting, wherever it stands.
+    EXPECT_EQ(
+        replayRun({"--mount", "x,y,z", "--calibration", dir + "/cal.json", dir + "/a.csv"}).out,
+        plain);
+    EXPECT_EQ(
+        replayRun({"--calibration", dir + "/cal.json", "--mount", "x,y,z", dir + "/a.csv"}).out,
+        plain);
     const Result bad = replayRun({"--calibration", dir + "/none.json", dir + "/a.csv"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("--calibration"), std::string::npos);

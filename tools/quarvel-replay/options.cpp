@@ -42,8 +42,14 @@ const char* const usage =
     "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
     "                        gravity direction in sensor axes); default q\n"
     "  --euler               the same as --output-columns q,euler\n"
-    "  --calibration FILE    applies a calibration file (quarvel-calibrate) to every sample:\n"
+    "  --calibration FILE    applies a calibration file (quarvel-calibrate) to every row:\n"
     "                        magnetometer axes, biases, offsets and matrices, mounting\n"
+    "                        (--mount and --mag-axes override the file's)\n"
+    "  --mount AXES|W,X,Y,Z  the sensor's mounting: the body's x, y, z as the sensor's signed\n"
+    "                        axes (x,-y,-z: upside down about x), or the quaternion turning\n"
+    "                        sensor axes into body axes; the output is then the body's\n"
+    "  --mag-axes AXES       the magnetometer's axes: y,x,-z means the sensor's x, y, z are\n"
+    "                        read by the magnetometer's y, x, -z (applied before the mounting)\n"
     "  --help                show this help\n";
 
 bool parseNumber(std::string_view s, double& out) {
@@ -122,6 +128,34 @@ bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* 
     return true;
 }
 
+// --mount (an axis string, or four numbers: a quaternion) or --mag-axes (an axis string) into
+// the calibration, or what is wrong with it.
+bool axesOption(bool mount, const char* v, Calibration& c, std::FILE* err) {
+    const char* name = mount ? "--mount" : "--mag-axes";
+    const std::vector<std::string_view> items = splitList(v);
+    double w[4];
+    if (mount && items.size() == 4 && parseNumber(items[0], w[0]) && parseNumber(items[1], w[1])
+        && parseNumber(items[2], w[2]) && parseNumber(items[3], w[3])) {
+        const Quaternion q{static_cast<float>(w[0]), static_cast<float>(w[1]),
+                           static_cast<float>(w[2]), static_cast<float>(w[3])};
+        if (!mountingFromQuaternion(q, c.mounting)) {
+            std::fprintf(err, "quarvel-replay: --mount quaternion '%s' is zero or not finite\n", v);
+            return false;
+        }
+        return true;
+    }
+    if (const char* why = axesError(v, mount)) {
+        std::fprintf(err, "quarvel-replay: %s '%s': %s\n", name, v, why);
+        return false;
+    }
+    if (mount) {
+        mountingFromAxes(v, c.mounting);
+    } else {
+        parseAxes(v, c.magAxes);
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err) {
@@ -132,7 +166,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         const bool takesValue = a == "--rate" || a == "--beta" || a == "--gyro-unit"
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
-                                || a == "--robust-setting" || a == "--calibration";
+                                || a == "--robust-setting" || a == "--mount" || a == "--mag-axes"
+                                || a == "--calibration";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -210,6 +245,12 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             o.calibrationPath = v;
         } else if (a == "--euler") {
             o.euler = true;
+        } else if (a == "--mount" || a == "--mag-axes") {
+            if (!axesOption(a == "--mount", v, o.calibration, err)) {
+                return false;
+            }
+            o.calibrated = true;
+            (a == "--mount" ? o.mountGiven : o.magAxesGiven) = true;
         } else if (a.size() > 1 && a.front() == '-') {
             std::fprintf(err, "quarvel-replay: unknown option '%s'\n", argv[i]);
             return false;

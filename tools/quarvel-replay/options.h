@@ -30,11 +30,15 @@ struct Options {
     bool robust = false;
     bool betaGiven = false;
     RobustFilter::Settings settings;
-    std::string columns, time;
-    // Applied to every sample before the filter; `calibrated` when anything was set.
-    std::string calibrationPath;
-    quarvel::Calibration calibration;
+    // Applied to every row before the filter (magnetometer axes, calibration, mounting) when
+    // calibrated; --mount and --mag-axes set its mounting and magnetometer axes.
+    Calibration calibration;
     bool calibrated = false;
+    std::string columns, time;
+    // --calibration: the file whose numbers fill `calibration` (the given --mount and
+    // --mag-axes kept).
+    std::string calibrationPath;
+    bool mountGiven = false, magAxesGiven = false;
     std::vector<Output> outputs;
     const char* path = nullptr;
 };

@@ -3,6 +3,7 @@
 #include "replay.h"
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
@@ -321,10 +322,18 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
     }
     if (!o.calibrationPath.empty()) {
         std::string error;
-        if (!calibration::loadCalibration(o.calibrationPath, o.calibration, error)) {
+        Calibration file;
+        if (!calibration::loadCalibration(o.calibrationPath, file, error)) {
             std::fprintf(err, "quarvel-replay: --calibration: %s\n", error.c_str());
             return 2;
         }
+        if (o.mountGiven) {
+            std::memcpy(file.mounting, o.calibration.mounting, sizeof file.mounting);
+        }
+        if (o.magAxesGiven) {
+            std::memcpy(file.magAxes, o.calibration.magAxes, sizeof file.magAxes);
+        }
+        o.calibration = file;
         o.calibrated = true;
     }
 
