@@ -215,6 +215,14 @@ TEST(AccelerometerCalibration, RecoversOffsetScaleAndMisalignment) {
         for (std::size_t j = 0; j < 3; ++j)
             EXPECT_NEAR(sw[i][j], i == j ? 1 : 0, 0.002);
     EXPECT_DOUBLE_EQ(cal.fit.fieldStrength, standardGravity);
+    double offsetError = 0, matrixError = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        offsetError = std::max(offsetError, std::abs(cal.fit.offset[i] - d.offset[i]));
+        for (std::size_t j = 0; j < 3; ++j)
+            matrixError = std::max(matrixError, std::abs(sw[i][j] - (i == j ? 1 : 0)));
+    }
+    std::printf("accelerometer, %zu poses: offset error %.5f m/s^2, largest |S W - I| %.5f\n",
+                cal.poses.size(), offsetError, matrixError);
 }
 
 // Six poses along the axes determine offset and scale, not the cross terms.
