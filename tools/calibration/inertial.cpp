@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 namespace quarvel::calibration {
@@ -166,7 +167,7 @@ AxisNoise axisNoise(const AllanDeviation& allan, std::size_t column, double rate
     const double n = allan.tau.back() * rate * 2; // about the number of samples
     // Weighted least squares of sigma^2 over (1/tau, 1, tau), the weights from each point's
     // relative uncertainty (about sqrt(m / N)); the best of the subsets with no negative term.
-    double bestCost = INFINITY;
+    double bestCost = std::numeric_limits<double>::infinity();
     Eigen::Vector3d best = Eigen::Vector3d::Zero();
     for (int subset = 1; subset < 8; ++subset) {
         std::vector<int> terms;
@@ -222,9 +223,9 @@ NoiseFigures noiseFigures(std::span<const Vec3> gyr, std::span<const Vec3> acc, 
     RestOptions rest;
     rest.rate = rate;
     rest.window = std::min(1.0, out.seconds / 4);
-    rest.gyroscopeStd = INFINITY;
-    rest.accelerometerStd = INFINITY;
-    rest.gravityTolerance = INFINITY;
+    rest.gyroscopeStd = std::numeric_limits<double>::infinity();
+    rest.accelerometerStd = std::numeric_limits<double>::infinity();
+    rest.gravityTolerance = std::numeric_limits<double>::infinity();
     std::size_t still = 0;
     for (auto [b, e] : restStretches(gyr, acc, rest))
         still += e - b;

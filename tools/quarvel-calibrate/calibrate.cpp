@@ -154,7 +154,8 @@ std::vector<Vec3> channel(const replay::Log& log, int first) {
     std::vector<Vec3> out;
     out.reserve(log.rows.size());
     for (const auto& r : log.rows)
-        out.push_back({r.value[first], r.value[first + 1], r.value[first + 2]});
+        out.push_back({static_cast<double>(r.value[first]), static_cast<double>(r.value[first + 1]),
+                       static_cast<double>(r.value[first + 2])});
     return out;
 }
 
