@@ -133,6 +133,25 @@ TEST_F(CalibrateTool, EachSubcommandUpdatesItsSectionAndKeepsTheOthers) {
     EXPECT_EQ(files(), (std::vector<std::string>{"cal.h", "cal.json", "mag.csv", "rest.csv"}));
 }
 
+// The fit is in the sensor's axes: a magnetometer with other axes (named in the file) is
+// remapped first, so its offset comes out in the sensor's axes.
+TEST_F(CalibrateTool, MagnetometerAxesFromTheFile) {
+    const std::string cal = dir + "/cal.json";
+    std::ofstream(cal) << R"({"format": "quarvel-calibration", "version": 1,
+                            "magnetometer": {"axes": "y,x,-z"}})";
+    // The chip reads the sensor's (x, y, z) field as (y, x, -z).
+    std::vector<Vec3> chip;
+    for (const Vec3& v : sphere())
+        chip.push_back({v[1], v[0], -v[2]});
+    const Result r = calibrate({"mag", log("chip.csv", chip), "--output", cal});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = readDocument(cal);
+    const auto dist = sim::typicalDistortion();
+    for (std::size_t k = 0; k < 3; ++k)
+        EXPECT_NEAR(doc["magnetometer"]["offset"][k].get<double>(), dist.offset[k], 0.5);
+    EXPECT_EQ(doc["magnetometer"]["axes"], "y,x,-z");
+}
+
 // Refused data: exit 1, the reason, and no file written or changed (no temporary left either).
 TEST_F(CalibrateTool, RefusalWritesNothing) {
     const std::string cal = dir + "/cal.json";
