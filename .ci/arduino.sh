@@ -40,8 +40,9 @@ PY
 cmp "$work/selftest.out" "$root/tests/data/selftest.expected"
 echo "SelfTest on arduino:avr:uno under simavr: the self-test's bits"
 
-# The sensor-loop and magnetometer-calibration examples compile for the same board.
-for example in SensorLoop MagCalibration; do
+# The sensor-loop, sensor-stream and magnetometer-calibration examples compile for the same
+# board.
+for example in SensorLoop SensorStream MagCalibration; do
   mkdir -p "$work/build-$example"
   arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
     -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \

@@ -7,10 +7,12 @@ dir=$1
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUARVEL_BUILD_TESTS=OFF \
       -DQUARVEL_BUILD_BENCHMARKS=ON
 cmake --build "$dir" -j"$(nproc)" --target quarvel_bench quarvel_bench_bank process_loop \
-      quarvel-replay quarvel_accuracy
+      quarvel-replay quarvel_accuracy quarvel_battery
 "$dir/bench/quarvel_bench" --benchmark_min_time=0.01
 "$dir/bench/quarvel_bench_bank" --benchmark_min_time=0.01 --benchmark_filter='/32/'
 "$dir/bench/quarvel_accuracy" --seconds 50 --seeds 1
+"$dir/bench/quarvel_battery" --seconds-scale 0.3
+"$dir/bench/quarvel_battery" --recordings "$root/../shared/data"
 "$root/bench/replay_speed.sh" 20000 "$dir"
 # The Python speed script, on few samples, with the interpreter the build found.
 if cmake --build "$dir" -j"$(nproc)" --target quarvel_python 2>/dev/null; then

@@ -11,7 +11,7 @@
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
-#include "QuarvelAHRSRobustSettings.h"
+#include "battery/settings.h"
 #include "scenario.h"
 
 #include <cstdio>
@@ -90,26 +90,6 @@ template <class Run> void table(const char* title, unsigned seeds, Run&& run) {
     std::printf("\n");
 }
 
-bool set(quarvel::RobustFilter::Settings& s, const char* assignment) {
-    const char* eq = std::strchr(assignment, '=');
-    if (!eq)
-        return false;
-    const quarvel::RobustSettingName* n =
-        quarvel::findRobustSetting(assignment, static_cast<std::size_t>(eq - assignment));
-    if (!n)
-        return false;
-    if (n->number) {
-        char* end = nullptr;
-        s.*(n->number) = std::strtof(eq + 1, &end);
-        return end != eq + 1 && *end == '\0';
-    }
-    const std::string v = eq + 1;
-    if (v != "true" && v != "false")
-        return false;
-    s.*(n->flag) = v == "true";
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +107,8 @@ int main(int argc, char** argv) {
             seeds = static_cast<unsigned>(std::atoi(argv[i + 1]));
         } else if (std::strcmp(argv[i], "--only") == 0) {
             only = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--set") == 0 && set(settings, argv[i + 1])) {
+        } else if (std::strcmp(argv[i], "--set") == 0
+                   && battery::applySetting(settings, argv[i + 1])) {
         } else {
             std::fprintf(stderr, "quarvel_accuracy: bad option '%s %s'\n", argv[i], argv[i + 1]);
             return 2;

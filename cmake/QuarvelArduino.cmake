@@ -18,6 +18,7 @@ set(arduino_files
     ${CMAKE_CURRENT_LIST_DIR}/arduino/keywords.txt
     ${PROJECT_SOURCE_DIR}/examples/SelfTest/SelfTest.ino
     ${PROJECT_SOURCE_DIR}/examples/SensorLoop/SensorLoop.ino
+    ${PROJECT_SOURCE_DIR}/examples/SensorStream/SensorStream.ino
     ${PROJECT_SOURCE_DIR}/examples/MagCalibration/MagCalibration.ino)
 add_custom_command(
     OUTPUT ${arduino_zip}

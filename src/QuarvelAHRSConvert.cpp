@@ -1,6 +1,8 @@
 #include "QuarvelAHRSConvert.h"
 
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
 
 namespace quarvel {
 
@@ -70,6 +72,85 @@ Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, 
     const float xl = cp * mx + sp * zr;
     e.yaw = std::atan2(-yr, xl);
     return fromEuler(e);
+}
+
+bool frameFromName(const char* name, Frame& frame) noexcept {
+    for (const Frame f : {Frame::nwu, Frame::enu, Frame::ned}) {
+        if (std::strcmp(name, frameName(f)) == 0) {
+            frame = f;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* frameName(Frame frame) noexcept {
+    switch (frame) {
+    case Frame::enu:
+        return "enu";
+    case Frame::ned:
+        return "ned";
+    case Frame::nwu:
+        break;
+    }
+    return "nwu";
+}
+
+namespace {
+
+Vector3 rotate(const RotationMatrix& r, const Vector3& v) noexcept {
+    return {r.m[0][0] * v.x + r.m[0][1] * v.y + r.m[0][2] * v.z,
+            r.m[1][0] * v.x + r.m[1][1] * v.y + r.m[1][2] * v.z,
+            r.m[2][0] * v.x + r.m[2][1] * v.y + r.m[2][2] * v.z};
+}
+
+} // namespace
+
+Quaternion toFrame(const Quaternion& q, Frame frame, float declinationDegrees) noexcept {
+    // Magnetic north lies the declination east of true north: true NWU is magnetic NWU turned
+    // clockwise about up by it. No declination, no turn: the filter's own q, bit for bit.
+    Quaternion t = q;
+    if (declinationDegrees != 0.0f) {
+        const float half = -0.5f * radians(declinationDegrees);
+        const float c = std::cos(half), s = std::sin(half);
+        t = {c * q.q0 - s * q.q3, c * q.q1 - s * q.q2, c * q.q2 + s * q.q1, c * q.q3 + s * q.q0};
+    }
+    switch (frame) {
+    case Frame::enu: {
+        // A quarter turn counter-clockwise about up takes north to ENU's y.
+        const float h = 0.707106781186547524401f;
+        return {h * (t.q0 - t.q3), h * (t.q1 - t.q2), h * (t.q2 + t.q1), h * (t.q3 + t.q0)};
+    }
+    case Frame::ned:
+        // Half a turn about north: west becomes east and up down; exact.
+        return {-t.q1, t.q0, -t.q3, t.q2};
+    case Frame::nwu:
+        break;
+    }
+    return t;
+}
+
+float heading(const Quaternion& q, float declinationDegrees) noexcept {
+    // Yaw turns north towards west; the compass turns north towards east.
+    float h = std::fmod(declinationDegrees - degrees(toEuler(q).yaw), 360.0f);
+    if (h < 0.0f) {
+        h += 360.0f;
+    }
+    // A small negative angle rounds up to 360 when wrapped; -0 is 0 too.
+    return h >= 360.0f || h == 0.0f ? 0.0f : h;
+}
+
+Vector3 linearAcceleration(const Quaternion& q, float ax, float ay, float az,
+                           float gravity) noexcept {
+    // At rest the accelerometer reads gravity's reaction: up, of the given strength.
+    const Vector3 up = gravityDirection(q);
+    return {ax - gravity * up.x, ay - gravity * up.y, az - gravity * up.z};
+}
+
+Vector3 earthLinearAcceleration(const Quaternion& q, float ax, float ay, float az, Frame frame,
+                                float declinationDegrees, float gravity) noexcept {
+    return rotate(toRotationMatrix(toFrame(q, frame, declinationDegrees)),
+                  linearAcceleration(q, ax, ay, az, gravity));
 }
 
 } // namespace quarvel

@@ -11,6 +11,7 @@
 //     [-pi/2, pi/2]. At pitch +-90 degrees roll and yaw are not separable: roll is reported as 0
 //     and yaw carries the whole turn about the vertical, so the angles stay finite.
 //   - Positive yaw turns x (north) towards y (west), counter-clockwise seen from above.
+//   - Output frames (toFrame) turn the Earth frame only: the sensor's axes stay as they are.
 #ifndef QUARVELAHRS_CONVERT_H
 #define QUARVELAHRS_CONVERT_H
 
@@ -66,6 +67,46 @@ Quaternion alignedOrientation(float ax, float ay, float az) noexcept;
 // gravity, heading from the horizontal part of the field. A field parallel to gravity (or all
 // zero) carries no heading and gives heading zero.
 Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, float mz) noexcept;
+
+// Earth frames a quaternion can be expressed in.
+enum class Frame : unsigned char {
+    nwu, // the filter's own: x north, y west, z up
+    enu, // x east, y north, z up
+    ned  // x north, y east, z down
+};
+
+// The frame named "nwu", "enu" or "ned" (lower case); false, frame untouched, for any other name.
+bool frameFromName(const char* name, Frame& frame) noexcept;
+
+// "nwu", "enu" or "ned".
+const char* frameName(Frame frame) noexcept;
+
+// Standard gravity, m/s^2: the default for the linear acceleration.
+inline constexpr float standardGravity = 9.80665f;
+
+// q with its Earth frame turned from the filter's (x magnetic north, y west, z up) into `frame`:
+// the fixed Earth rotation times q, so that the sensor's axes stay the sensor's. A declination
+// (degrees, east positive: magnetic north lies that far east of true north) makes north true
+// north. The norm of q is kept; without a declination the filter's frame gives q itself and NED
+// a swap of q's components with sign flips, both bit for bit (signs of zeros too).
+Quaternion toFrame(const Quaternion& q, Frame frame, float declinationDegrees = 0.0f) noexcept;
+
+// Compass heading, degrees in [0, 360), clockwise from north seen from above: the direction of
+// the sensor's x axis projected on the horizontal (the yaw of the Z-Y-X angles, so at pitch
+// +-90 degrees the turn that toEuler reports as yaw). True north with a declination (degrees,
+// east positive). The same value whatever frame the angles are read in.
+float heading(const Quaternion& q, float declinationDegrees = 0.0f) noexcept;
+
+// The accelerometer reading (ax, ay, az) with gravity removed, sensor axes: what the sensor's
+// acceleration reads. gravity is in the reading's unit (m/s^2 by default). q need not be unit.
+Vector3 linearAcceleration(const Quaternion& q, float ax, float ay, float az,
+                           float gravity = standardGravity) noexcept;
+
+// The same acceleration in the Earth frame `frame` (true north with a declination, as toFrame):
+// for NWU and ENU +z is up, for NED +z is down.
+Vector3 earthLinearAcceleration(const Quaternion& q, float ax, float ay, float az, Frame frame,
+                                float declinationDegrees = 0.0f,
+                                float gravity = standardGravity) noexcept;
 
 } // namespace quarvel
 

@@ -36,6 +36,10 @@ unsigned packed(unsigned i, unsigned j) {
     return i * terms - i * (i - 1) / 2 + (j - i);
 }
 
+// What the sums hold: the first readings (which only give the shape to screen the others
+// against) or screened readings.
+const uint8_t firstReadings = 0, screened = 1;
+
 // An unknown is determined when the readings' spread along its term, left after the terms
 // before it, is at least this fraction of the radius's (squared, or to the fourth for the
 // squared terms): below it the readings lie in a plane or on a line.
@@ -225,27 +229,68 @@ void shift(QuarvelMagCollector* c, const float t[3]) {
 
 // Every 16 readings, the origin follows the centre of the readings so far when it has moved by
 // more than a quarter of the radius. Only a determined fit whose centre lies within the
-// readings' extremes counts: a patch of the sphere fits shapes centred anywhere.
+// readings' extremes (give or take a quarter of the radius: half a sphere has it on its edge)
+// counts: a patch of the sphere fits shapes centred anywhere.
 void recentre(QuarvelMagCollector* c) {
     if (c->count % 16 != 0) {
         return;
     }
     // The ellipsoid's centre when the readings determine it, the sphere's otherwise.
     float centre[3], radius2, axes2[3];
-    if (ellipsoid(c->sums, centre, axes2) == QUARVEL_MAG_FIT_OK) {
+    const bool axes2Known = ellipsoid(c->sums, centre, axes2) == QUARVEL_MAG_FIT_OK;
+    if (axes2Known) {
         radius2 = (axes2[0] + axes2[1] + axes2[2]) / 3.0f;
     } else if (!sphere(c->sums, centre, radius2)) {
         return;
     }
+    const float margin = 0.25f * sqrtf(radius2);
     for (unsigned k = 0; k < 3; ++k) {
         const float at = centre[k] + c->origin[k];
-        if (!(at > c->minimum[k] && at < c->maximum[k])) {
+        if (!(at > c->minimum[k] - margin && at < c->maximum[k] + margin)) {
             return;
         }
     }
-    if (centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2] > radius2 / 16.0f) {
+    const bool moved =
+        centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2] > radius2 / 16.0f;
+    if (moved) {
         shift(c, centre);
     }
+    // The shape the next readings are screened against, about the (new) origin, once 64
+    // readings cover half the directions: before that, a fit can be far off where none is.
+    if (c->count < 64 || QuarvelMagCollectorCoverage(c) < 0.5f) {
+        return;
+    }
+    for (unsigned k = 0; k < 3; ++k) {
+        c->gateCentre[k] = moved ? 0.0f : centre[k];
+        c->gateAxes2[k] = axes2Known ? axes2[k] : radius2;
+    }
+}
+
+// Drops every reading taken, keeping the scale, the origin and the count of rejections; the
+// readings from here on are screened against the shape so far, or (a shape that left most
+// readings out: dropped too) give a new one.
+void startOver(QuarvelMagCollector* c, uint8_t screening) {
+    memset(c->sums, 0, sizeof c->sums);
+    memset(c->compensation, 0, sizeof c->compensation);
+    memset(c->bins, 0, sizeof c->bins);
+    if (screening == firstReadings) {
+        memset(c->gateAxes2, 0, sizeof c->gateAxes2);
+    }
+    c->screened = screening;
+    c->count = 0;
+}
+
+// Whether v (about the origin) is near the norm the last fitted shape gives it.
+bool plausible(const QuarvelMagCollector* c, const float v[3]) {
+    if (!(c->gateAxes2[0] > 0.0f)) {
+        return true;
+    }
+    float e = 0.0f;
+    for (unsigned k = 0; k < 3; ++k) {
+        const float d = v[k] - c->gateCentre[k];
+        e = e + d * d / c->gateAxes2[k];
+    }
+    return e > 0.64f && e < 1.44f; // within 20 % of the norm
 }
 
 QuarvelMagFit failed(QuarvelMagFit fit, int status) {
@@ -267,7 +312,7 @@ int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, floa
     if (!(n2 > 0.0f) || !(n2 <= FLT_MAX)) {
         return 0;
     }
-    if (c->count == 0) {
+    if (!(c->scale > 0.0f)) {
         c->scale = 1.0f / sqrtf(n2);
     }
     const float u[3] = {x * c->scale, y * c->scale, z * c->scale};
@@ -277,12 +322,30 @@ int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, floa
             return 0;
         }
     }
+    const float v[3] = {u[0] - c->origin[0], u[1] - c->origin[1], u[2] - c->origin[2]};
+    const bool taken = plausible(c, v);
+    // More than half of 16 readings in a row left out: the shape they are screened against came
+    // from wild readings among the first ones, or from too small a part of the sphere. Start
+    // over, keeping the scale and the origin.
+    c->recentRejected = static_cast<uint8_t>(c->recentRejected + (taken ? 0 : 1));
+    c->recentOffered = static_cast<uint8_t>(c->recentOffered + 1);
+    if (c->recentOffered == 16) {
+        const bool restart = c->recentRejected > 8;
+        c->recentOffered = c->recentRejected = 0;
+        if (restart) {
+            startOver(c, firstReadings);
+            return 0;
+        }
+    }
+    if (!taken) {
+        c->rejected = c->rejected + 1;
+        return 0;
+    }
     for (unsigned k = 0; k < 3; ++k) {
         c->last[k] = u[k];
         c->minimum[k] = c->count == 0 || u[k] < c->minimum[k] ? u[k] : c->minimum[k];
         c->maximum[k] = c->count == 0 || u[k] > c->maximum[k] ? u[k] : c->maximum[k];
     }
-    const float v[3] = {u[0] - c->origin[0], u[1] - c->origin[1], u[2] - c->origin[2]};
     const float phi[terms] = {v[0] * v[0], v[1] * v[1], v[2] * v[2], v[0], v[1], v[2], 1.0f};
     // The packed upper triangle, row by row.
     unsigned p = 0;
@@ -294,6 +357,11 @@ int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, floa
     c->count = c->count + 1;
     setBin(c, v);
     recentre(c);
+    // The first 64 readings only give the shape the others are screened against: wild ones
+    // among them would stay in the sums for good.
+    if (c->screened == firstReadings && c->gateAxes2[0] > 0.0f) {
+        startOver(c, screened);
+    }
     return 1;
 }
 
@@ -313,6 +381,7 @@ struct QuarvelMagFit QuarvelMagCollectorFit(const struct QuarvelMagCollector* c,
     memset(&fit, 0, sizeof fit);
     fit.kind = kind == QUARVEL_MAG_FIT_OFFSET ? QUARVEL_MAG_FIT_OFFSET : QUARVEL_MAG_FIT_DIAGONAL;
     fit.readings = c->count;
+    fit.rejected = c->rejected;
     fit.coverage = QuarvelMagCollectorCoverage(c);
     if (c->count < 8) {
         return failed(fit, QUARVEL_MAG_FIT_TOO_FEW);
@@ -440,6 +509,7 @@ MagFit MagCollector::fit(MagFitKind kind, float fieldStrength) const noexcept {
     out.spreadBefore = f.spreadBefore;
     out.spreadAfter = f.spreadAfter;
     out.readings = f.readings;
+    out.rejected = f.rejected;
     return out;
 }
 

@@ -1,23 +1,29 @@
 /*
  * Magnetometer calibration on the board: collect readings while the sensor is turned, then fit
  * the offset (hard iron) and a diagonal scale (axis-aligned soft iron), in fixed memory (about
- * 280 bytes), with no allocation and no stored readings.
+ * 324 bytes on x86-64), with no allocation and no stored readings.
  *
  * Each reading adds to the sums of a linear least-squares fit: a sphere
  * (x^2 + y^2 + z^2 + D x + E y + F z + G = 0) for the offset, an axis-aligned ellipsoid
  * (A x^2 + B y^2 + C z^2 + D x + E y + F z = 1) for the diagonal, both from the 28 sums of
  * products of (x^2, y^2, z^2, x, y, z, 1), kept with compensated (Kahan) summation, scaled by
  * the first reading so that any unit works, and taken about the centre of the readings (every
- * 16 readings the sums move to the sphere fitted so far when its centre has moved by more than a
- * quarter of the radius: a large offset would otherwise cost the fit its precision). A reading
+ * 16 readings the sums move, exactly, to the centre fitted so far when it has moved by more than
+ * a quarter of the radius: a large offset would otherwise cost the fit its precision). A reading
  * closer than minStep (a fraction of the first reading's norm) to the last one taken is skipped,
  * so that a sensor left still does not outweigh the turns. 48 equal-area direction bins about
  * the same centre give the coverage; they start over when it moves, so the coverage never counts
  * directions seen about a wrong centre.
  *
+ * Wild readings: the first readings only give a shape (once 64 of them cover half the
+ * directions) and are then dropped; from there on a reading whose norm, calibrated by the shape
+ * fitted so far (refitted every 16 readings), is more than 20 % off is left out and counted.
+ * When that shape leaves most readings out (wild readings among the first), the collection
+ * starts over. While the readings cover less than half the directions nothing is screened. The
+ * desktop tool's fit (trimmed, with a report) remains the robust one.
+ *
  * A fit is refused (status) when the readings do not determine it: too few, or all in one
- * plane (the sensor turned about one axis only), or a shape that is not an ellipsoid. Wild
- * readings are not screened here: the desktop tool's fit is the robust one.
+ * plane (the sensor turned about one axis only), or a shape that is not an ellipsoid.
  *
  *   quarvel::MagCollector collector;
  *   while (collecting) collector.add(mx, my, mz);  // turn the sensor through every direction
@@ -46,8 +52,13 @@ struct QuarvelMagCollector {
     float last[3];                /* the last reading taken, scaled */
     float minimum[3], maximum[3]; /* extremes, scaled */
     float origin[3];              /* centre the sums and the direction bins are taken about */
+    float gateCentre[3];          /* the last fit's centre about origin (0: none yet) */
+    float gateAxes2[3];           /* and its squared semi-axes */
     uint8_t bins[6];              /* 48 direction bins, one bit each */
     uint32_t count;               /* readings taken */
+    uint32_t rejected;            /* readings left out: too far from the fitted shape */
+    uint8_t recentOffered, recentRejected; /* of the last (up to 16) readings screened */
+    uint8_t screened; /* 0: the first readings (they give the shape), 1: screened ones */
 };
 
 /* Kinds: QUARVEL_MAG_FIT_AUTO takes the largest one the readings determine. */
@@ -72,11 +83,15 @@ struct QuarvelMagFit {
     float spreadBefore;  /* relative spread (rms) of the readings' norms, percent */
     float spreadAfter;   /* the same for the calibrated readings */
     uint32_t readings;
+    uint32_t rejected; /* readings left out (far from the shape fitted so far) */
 };
 
 void QuarvelMagCollectorInit(struct QuarvelMagCollector* c);
 
-/* Adds a reading; 1 when taken, 0 when skipped (absent, not finite, or too close to the last). */
+/* Adds a reading; 1 when taken, 0 when skipped (absent, not finite, too close to the last, or a
+ * norm too far off the shape fitted so far: counted as rejected). The count drops to 0 once the
+ * first readings have given the shape, and again when more than half of 16 readings in a row
+ * are rejected. */
 int QuarvelMagCollectorAdd(struct QuarvelMagCollector* c, float x, float y, float z);
 
 /* Fraction of the direction bins that hold readings, 0..1. */
@@ -108,6 +123,7 @@ struct MagFit {
     float spreadBefore;
     float spreadAfter;
     uint32_t readings;
+    uint32_t rejected;
 
     /* Writes offset and diagonal into cal's magnetometer fields (only when status is ok). */
     void writeTo(Calibration& cal) const noexcept;

@@ -5,16 +5,11 @@
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSCalibration.h"
 #include "data/mixed_samples.h"
+#include "trace_bits.h"
 
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
-
-static uint32_t bits(float x) {
-    uint32_t u;
-    memcpy(&u, &x, sizeof u);
-    return u;
-}
 
 static void general(struct QuarvelCalibration* c) {
     static const float accMatrix[3][3] = {

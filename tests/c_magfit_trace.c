@@ -2,16 +2,11 @@
  * of the fits (automatic, offset, diagonal). The output is the same bytes on every compiler, flag
  * set and target (checked against the stored trace). */
 #include "QuarvelAHRSMagFit.h"
+#include "trace_bits.h"
 
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
-
-static uint32_t bits(float x) {
-    uint32_t u;
-    memcpy(&u, &x, sizeof u);
-    return u;
-}
 
 /* A distorted field from directions (2a, 2b, 1 - a^2 - b^2) / (1 + a^2 + b^2) on a grid of a, b in
  * eighths: every product below is exact and the radii are powers of two, so each reading has one

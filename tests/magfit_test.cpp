@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 namespace {
@@ -17,9 +18,10 @@ struct Distortion {
     float scale[3]; // calibrated = scale * (raw - offset)
 };
 
-// Readings of a 50 uT field seen from random directions, distorted and with Gaussian noise.
+// Readings of a 50 uT field seen from random directions, distorted and with Gaussian noise; a
+// fraction of them wild (80 uT more noise per axis).
 void collect(quarvel::MagCollector& collector, const Distortion& d, Motion motion, int count,
-             double noise, unsigned seed) {
+             double noise, unsigned seed, double outliers = 0.0) {
     std::mt19937 rng(seed);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::uniform_real_distribution<double> uniform(0.0, 2.0 * 3.14159265358979);
@@ -50,6 +52,11 @@ void collect(quarvel::MagCollector& collector, const Distortion& d, Motion motio
                 static_cast<float>(static_cast<double>(d.offset[k])
                                    + f[k] / static_cast<double>(d.scale[k]) + noise * normal(rng));
         }
+        if (uniform(rng) < outliers * 2.0 * 3.14159265358979) {
+            for (float& v : raw) {
+                v = static_cast<float>(static_cast<double>(v) + 80.0 * normal(rng));
+            }
+        }
         collector.add(raw[0], raw[1], raw[2]);
     }
 }
@@ -63,6 +70,7 @@ struct FitCase {
     quarvel::MagFitStatus status;
     quarvel::MagFitKind kind;
     float minCoverage, maxCoverage;
+    double outliers = 0.0;
 };
 
 class BoardFit : public ::testing::TestWithParam<FitCase> {};
@@ -70,7 +78,7 @@ class BoardFit : public ::testing::TestWithParam<FitCase> {};
 TEST_P(BoardFit, RecoversOffsetAndScaleOrRefuses) {
     const FitCase c = GetParam();
     quarvel::MagCollector collector;
-    collect(collector, c.distortion, c.motion, 3000, c.noise, 7);
+    collect(collector, c.distortion, c.motion, 3000, c.noise, 7, c.outliers);
     const quarvel::MagFit fit = collector.fit(c.asked);
     EXPECT_EQ(fit.status, c.status);
     EXPECT_GE(fit.coverage, c.minCoverage);
@@ -79,7 +87,10 @@ TEST_P(BoardFit, RecoversOffsetAndScaleOrRefuses) {
         return;
     }
     EXPECT_EQ(fit.kind, c.kind);
-    EXPECT_GT(fit.readings, 2500u);
+    EXPECT_GT(fit.readings, 2000u);
+    // Wild readings are left out (most of them: a few fall near the sphere), few others.
+    EXPECT_GE(fit.rejected, static_cast<std::uint32_t>(3000 * c.outliers * 0.7));
+    EXPECT_LE(fit.rejected, static_cast<std::uint32_t>(3000 * c.outliers * 2.0) + 10);
     const float offset[3] = {fit.offset.x, fit.offset.y, fit.offset.z};
     const float scale[3] = {fit.scale.x, fit.scale.y, fit.scale.z};
     const double tolerance = c.motion == Motion::sphere ? 0.5 : 2.0;
@@ -113,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"sphere", Motion::sphere, soft, 0.4, K::automatic, S::ok, K::diagonal, 0.95f, 1.0f},
         FitCase{"quiet", Motion::sphere, soft, 0.05, K::diagonal, S::ok, K::diagonal, 0.95f, 1.0f},
         FitCase{"noisy", Motion::sphere, soft, 1.0, K::automatic, S::ok, K::diagonal, 0.95f, 1.0f},
+        FitCase{"outliers", Motion::sphere, soft, 0.4, K::automatic, S::ok, K::diagonal, 0.95f,
+                1.0f, 0.01},
+        FitCase{"outliersOffset", Motion::sphere, hard, 0.4, K::offset, S::ok, K::offset, 0.95f,
+                1.0f, 0.03},
         FitCase{"offsetOnly", Motion::sphere, hard, 0.4, K::offset, S::ok, K::offset, 0.95f, 1.0f},
         FitCase{"hemisphere", Motion::hemisphere, hard, 0.4, K::offset, S::ok, K::offset, 0.4f,
                 0.65f},

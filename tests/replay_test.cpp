@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -614,6 +615,76 @@ TEST(Replay, RobustRunsTheRobustLayer) {
     EXPECT_NE(help.err.find("rest_gyro_threshold"), std::string::npos);
 }
 
+// --frame, --declination and --gravity change only what they should: each column is the
+// library's conversion of the filter's q (from a default run) and the row's reading, bit for bit.
+TEST(Replay, FramesHeadingAndLinearAcceleration) {
+    const std::string csv = mixedCsv();
+    const Result plain = replay({}, csv);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    // The filter's own frame, magnetic north: the bytes of a run without the options.
+    EXPECT_EQ(replay({"--frame", "nwu", "--declination", "0"}, csv).out, plain.out);
+
+    const Result r = replay({"--output-columns", "q,euler,heading,gravity,linear,linear_earth",
+                             "--frame", "ned", "--declination", "-7.5", "--gravity", "9.81"},
+                            csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto out = lines(r.out), base = lines(plain.out);
+    ASSERT_EQ(out.size(), base.size());
+    EXPECT_EQ(out[0], "q0,q1,q2,q3,roll,pitch,yaw,heading,gravity_x,gravity_y,gravity_z,"
+                      "linear_x,linear_y,linear_z,linear_earth_x,linear_earth_y,linear_earth_z");
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        float f[4], v[17];
+        ASSERT_EQ(std::sscanf(base[i].c_str(), "%g,%g,%g,%g", &f[0], &f[1], &f[2], &f[3]), 4);
+        std::size_t n = 0;
+        for (const char* p = out[i].c_str(); n < 17; ++p) {
+            char* end = nullptr;
+            v[n++] = std::strtof(p, &end);
+            p = end;
+            if (*p != ',') {
+                break;
+            }
+        }
+        ASSERT_EQ(n, 17u) << out[i];
+        const quarvel::Quaternion q{f[0], f[1], f[2], f[3]};
+        const float* a = quarvel_mixed_samples[i - 1].a;
+        const quarvel::Quaternion ned = quarvel::toFrame(q, quarvel::Frame::ned, -7.5f);
+        const quarvel::Euler e = quarvel::degrees(quarvel::toEuler(ned));
+        const quarvel::Vector3 up = quarvel::gravityDirection(q);
+        const quarvel::Vector3 lin = quarvel::linearAcceleration(q, a[0], a[1], a[2], 9.81f);
+        const quarvel::Vector3 earth = quarvel::earthLinearAcceleration(
+            q, a[0], a[1], a[2], quarvel::Frame::ned, -7.5f, 9.81f);
+        const float want[17] = {
+            ned.q0, ned.q1, ned.q2, ned.q3, e.roll, e.pitch, e.yaw,   quarvel::heading(q, -7.5f),
+            up.x,   up.y,   up.z,   lin.x,  lin.y,  lin.z,   earth.x, earth.y,
+            earth.z};
+        for (std::size_t k = 0; k < 17; ++k) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(v[k]), std::bit_cast<std::uint32_t>(want[k]))
+                << "row " << i << " column " << k;
+        }
+    }
+}
+
+// A level sensor facing magnetic east, at rest, started aligned: in NED with a declination of
+// +10 degrees its nose points 100 degrees true; nothing is left of the acceleration.
+TEST(Replay, KnownOrientationInNed) {
+    const Result r = replay({"--init", "--frame", "ned", "--declination", "10", "--output-columns",
+                             "euler,heading,linear_earth"},
+                            "0,0,0,0,0,9.80665,0,25,-43.3\n0,0,0,0,0,9.80665,0,25,-43.3\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    double v[7];
+    ASSERT_EQ(std::sscanf(lines(r.out)[2].c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf", &v[0], &v[1],
+                          &v[2], &v[3], &v[4], &v[5], &v[6]),
+              7);
+    // The sensor's z is up, NED's down: rolled 180 degrees in NED's terms.
+    EXPECT_NEAR(std::fabs(v[0]), 180.0, 1e-3);
+    EXPECT_NEAR(v[1], 0.0, 1e-3);
+    EXPECT_NEAR(v[2], 100.0, 1e-3);
+    EXPECT_NEAR(v[3], 100.0, 1e-3);
+    for (int k = 4; k < 7; ++k) {
+        EXPECT_NEAR(v[k], 0.0, 1e-4);
+    }
+}
+
 TEST(Replay, UsageErrorsAndMissingFiles) {
     const std::vector<std::vector<const char*>> usage = {{"--rate"},
                                                          {"--rate", "0"},
@@ -630,7 +701,14 @@ TEST(Replay, UsageErrorsAndMissingFiles) {
                                                          {"--time"},
                                                          {"--robust-setting", "betta=1"},
                                                          {"--robust-setting", "beta=-1"},
-                                                         {"--robust-setting", "normalise=yes"}};
+                                                         {"--robust-setting", "normalise=yes"},
+                                                         {"--frame", "NED"},
+                                                         {"--frame", "sensor"},
+                                                         {"--declination", "east"},
+                                                         {"--declination", "1e39"},
+                                                         {"--gravity", "0"},
+                                                         {"--gravity", "-9.8"},
+                                                         {"--output-columns", "linear,earth"}};
     for (const auto& args : usage) {
         const Result r = replay(args, "");
         EXPECT_EQ(r.status, 2) << args[0];

@@ -54,6 +54,7 @@ struct Errors {
 struct Sample {
     float g[3], a[3], m[3];
     Quat truth;
+    Vec linear; // the acceleration applied, Earth frame, m/s^2
 };
 
 inline Vec add(const Vec& a, const Vec& b) {
@@ -149,6 +150,7 @@ public:
         s.m[1] = static_cast<float>(mag.y + 0.5 * gauss_(rng_));
         s.m[2] = static_cast<float>(mag.z + 0.5 * gauss_(rng_));
         s.truth = truth_;
+        s.linear = linear;
         return s;
     }
 

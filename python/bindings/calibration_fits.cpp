@@ -240,7 +240,8 @@ void bindCalibrationFits(py::module_& mod) {
             out.poses = std::move(c.poses);
             return out;
         },
-        "gyr"_a, "acc"_a, py::kw_only(), "rate"_a, "kind"_a = "auto", "gravity"_a = standardGravity,
+        "gyr"_a, "acc"_a, py::kw_only(), "rate"_a, "kind"_a = "auto",
+        "gravity"_a = calibration::standardGravity,
         "Finds the still poses of a log and fits them with gravity as the norm.");
     acc.def_property_readonly(
         "poses", [](const AccelerometerFit& c) { return rows(c.poses); },
@@ -252,7 +253,7 @@ void bindCalibrationFits(py::module_& mod) {
             const std::vector<Vec3> g = vectors(gyr, "gyr");
             const std::vector<Vec3> a =
                 vectors(accReadings, "acc", static_cast<py::ssize_t>(g.size()));
-            const RestOptions o = restOptions(rate, standardGravity);
+            const RestOptions o = restOptions(rate, calibration::standardGravity);
             const GyroscopeBias b = [&] {
                 py::gil_scoped_release unlocked;
                 return gyroscopeBias(g, a, o);
@@ -276,7 +277,7 @@ void bindCalibrationFits(py::module_& mod) {
                 throw py::value_error("x must hold at least 3 rows and one column, got "
                                       + shapeText(a));
             }
-            restOptions(rate, standardGravity);
+            restOptions(rate, calibration::standardGravity);
             const AllanDeviation d = allanDeviation(
                 std::span<const double>(a.data(), static_cast<std::size_t>(a.size())), columns,
                 rate);
@@ -296,7 +297,7 @@ void bindCalibrationFits(py::module_& mod) {
             const std::vector<Vec3> g = vectors(gyr, "gyr");
             const std::vector<Vec3> a =
                 vectors(accReadings, "acc", static_cast<py::ssize_t>(g.size()));
-            restOptions(rate, standardGravity);
+            restOptions(rate, calibration::standardGravity);
             const NoiseFigures f = [&] {
                 py::gil_scoped_release unlocked;
                 return noiseFigures(g, a, rate);

@@ -1,4 +1,5 @@
-// The conversions: Euler angles, rotation matrices, gravity, the aligned start.
+// The conversions: Euler angles, rotation matrices, gravity, the aligned start, output frames,
+// heading and linear acceleration.
 #include "common.h"
 
 #include "QuarvelAHRSConvert.h"
@@ -33,27 +34,123 @@ py::array_t<float> mapRows(py::handle in, const char* name, py::ssize_t width,
     return out;
 }
 
+// frame="nwu", "enu" or "ned"; with sensor, also "sensor" (which gives nullopt).
+std::optional<quarvel::Frame> frameArg(const std::string& name, bool sensor = false) {
+    quarvel::Frame f{};
+    if (quarvel::frameFromName(name.c_str(), f)) {
+        return f;
+    }
+    if (sensor && name == "sensor") {
+        return std::nullopt;
+    }
+    throw py::value_error(std::string("frame must be ") + (sensor ? "'sensor', " : "")
+                          + "'nwu', 'enu' or 'ned', got " + describe(py::str(name)));
+}
+
+// A declination in degrees: any finite value in single precision.
+float declinationArg(double degrees) {
+    const float f = static_cast<float>(degrees);
+    if (!std::isfinite(f)) {
+        throw py::value_error("declination must be finite in single precision, got "
+                              + describe(py::float_(degrees)));
+    }
+    return f;
+}
+
+// The default gravity= as Python shows it; rounded to float it is the library's.
+constexpr double standardGravity = 9.80665;
+static_assert(static_cast<float>(standardGravity) == quarvel::standardGravity);
+
 } // namespace
 
 void bindConvert(py::module_& mod) {
     mod.def(
         "to_euler",
-        [](const py::object& q, bool inDegrees) {
-            return mapRows(q, "q", 4, {3}, [inDegrees](const Rows& r, py::ssize_t i, float* o) {
-                quarvel::Euler e = quarvel::toEuler(quaternionAt(r, i));
+        [](const py::object& q, bool inDegrees, const std::string& frame, double declination) {
+            const quarvel::Frame f = *frameArg(frame);
+            const float d = declinationArg(declination);
+            return mapRows(q, "q", 4, {3}, [=](const Rows& r, py::ssize_t i, float* o) {
+                quarvel::Euler e = quarvel::toEuler(quarvel::toFrame(quaternionAt(r, i), f, d));
                 if (inDegrees) {
                     e = quarvel::degrees(e);
                 }
                 o[0] = e.roll, o[1] = e.pitch, o[2] = e.yaw;
             });
         },
-        "q"_a, "degrees"_a = false,
+        "q"_a, "degrees"_a = false, py::kw_only(), "frame"_a = "nwu", "declination"_a = 0.0,
         R"(Roll, pitch, yaw of q: (4,) -> (3,), (N, 4) -> (N, 3), radians (or degrees).
 
 Aerospace Z-Y-X: the sensor frame is the Earth frame turned by yaw about z, then pitch about the
 new y, then roll about the new x. Roll and yaw in [-pi, pi], pitch in [-pi/2, pi/2]; at pitch
-+-90 degrees roll is reported 0 and yaw carries the turn. Positive yaw turns north (x) toward
-west (y). q need not be exactly unit.)");
++-90 degrees roll is reported 0 and yaw carries the turn. q need not be exactly unit.
+
+frame: the Earth frame the angles are read in, "nwu" (the filter's: positive yaw turns north
+toward west), "enu" or "ned" (see to_frame); declination in degrees, east positive, for true
+north.)");
+
+    mod.def(
+        "to_frame",
+        [](const py::object& q, const std::string& frame, double declination) {
+            const quarvel::Frame f = *frameArg(frame);
+            const float d = declinationArg(declination);
+            return mapRows(q, "q", 4, {4}, [=](const Rows& r, py::ssize_t i, float* o) {
+                store(o, quarvel::toFrame(quaternionAt(r, i), f, d));
+            });
+        },
+        "q"_a, "frame"_a, py::kw_only(), "declination"_a = 0.0,
+        R"(q with its Earth frame turned from the filter's into frame: (4,) -> (4,), (N, 4) -> (N, 4).
+
+frame: "nwu" (the filter's own: x north, y west, z up), "enu" (x east, y north, z up) or "ned"
+(x north, y east, z down). Only the Earth frame turns: the sensor's axes stay the sensor's (a
+mounting changes those). declination: degrees, east positive (magnetic north lies that far
+east of true north), for true north. The norm of q is kept.)");
+
+    mod.def(
+        "heading",
+        [](const py::object& q, double declination) -> py::object {
+            const float d = declinationArg(declination);
+            py::array_t<float> out =
+                mapRows(q, "q", 4, {}, [d](const Rows& r, py::ssize_t i, float* o) {
+                    *o = quarvel::heading(quaternionAt(r, i), d);
+                });
+            return out.ndim() == 0 ? out[py::tuple()] : py::object(out);
+        },
+        "q"_a, py::kw_only(), "declination"_a = 0.0,
+        R"(Compass heading, degrees in [0, 360), clockwise from north: (4,) -> float32, (N, 4) -> (N,).
+
+The direction of the sensor's x axis projected on the horizontal, the same in every frame.
+declination: degrees, east positive, for true north. q need not be exactly unit.)");
+
+    mod.def(
+        "linear_acceleration",
+        [](const py::object& q, const py::object& acc, const std::string& frame, double declination,
+           double gravity) {
+            const std::optional<quarvel::Frame> f = frameArg(frame, true);
+            const float d = declinationArg(declination);
+            const float g = finiteFloat(gravity, "gravity", true);
+            bool single = false;
+            const Rows qs = vectorOrRows(q, "q", 4, single);
+            bool accSingle = false;
+            const Rows a = vectorOrRows(acc, "acc", 3, accSingle, single ? 1 : qs.count(), "q");
+            if (accSingle != single) {
+                throw py::value_error(
+                    "acc must be (3,) with q of shape (4,), or (N, 3) with (N, 4)");
+            }
+            return mapRows(q, "q", 4, {3}, [&](const Rows& r, py::ssize_t i, float* o) {
+                const quarvel::Quaternion qi = quaternionAt(r, i);
+                const quarvel::Vector3 v =
+                    f ? quarvel::earthLinearAcceleration(qi, a(i, 0), a(i, 1), a(i, 2), *f, d, g)
+                      : quarvel::linearAcceleration(qi, a(i, 0), a(i, 1), a(i, 2), g);
+                o[0] = v.x, o[1] = v.y, o[2] = v.z;
+            });
+        },
+        "q"_a, "acc"_a, "frame"_a = "sensor", py::kw_only(), "declination"_a = 0.0,
+        "gravity"_a = standardGravity,
+        R"(The accelerometer reading with gravity removed: (4,), (3,) -> (3,); (N, 4), (N, 3) -> (N, 3).
+
+frame: "sensor" (the sensor's axes), or an Earth frame, "nwu", "enu" or "ned" (see to_frame;
+declination in degrees, east positive, for true north). gravity: in acc's unit, 9.80665 (m/s^2)
+unless given. q need not be exactly unit.)");
 
     mod.def(
         "from_euler",

@@ -172,7 +172,7 @@ void bindRobust(py::module_& mod) {
                 if (!details) {
                     return run(f, gyr, acc, mag, dt);
                 }
-                py::array_t<std::uint8_t> flags({n});
+                py::array_t<std::uint8_t> flags(std::vector<py::ssize_t>{n});
                 py::array_t<float> bias = floats({n, 3});
                 const Details d{flags.mutable_data(), bias.mutable_data()};
                 py::array_t<float> q = run(f, gyr, acc, mag, dt, d);

@@ -4,7 +4,7 @@ results are its bits, the same as on firmware.
 
 Frames: a quaternion (q0, q1, q2, q3), scalar first, describes the sensor frame relative to the
 Earth frame (it turns sensor-frame vectors into Earth-frame vectors). Earth frame: z up, x along
-the horizontal part of the magnetic field (magnetic north), y west.
+the horizontal part of the magnetic field (magnetic north), y west; quarvel.to_frame turns it into ENU or NED (and true north with a declination).
 
 Units: gyroscope in rad/s; accelerometer and magnetometer in any unit (only directions are
 used); periods in seconds, rates in Hz; angles in radians unless degrees=True.
@@ -12,6 +12,7 @@ used); periods in seconds, rates in Hz; angles in radians unless degrees=True.
     import numpy as np, quarvel
     q = quarvel.process(gyr, acc, mag, rate=200.0, init="aligned")   # (N, 4) float32
     rpy = quarvel.to_euler(q, degrees=True)                          # (N, 3)
+    ned = quarvel.to_euler(q, degrees=True, frame="ned")             # the same, NED
 """
 
 from ._core import (
@@ -35,8 +36,11 @@ from ._core import (
     gravity_direction,
     gyro_bias,
     noise_figures,
+    heading,
+    linear_acceleration,
     process,
     to_euler,
+    to_frame,
     to_rotation_matrix,
 )
 
@@ -61,7 +65,10 @@ __all__ = [
     "gravity_direction",
     "gyro_bias",
     "noise_figures",
+    "heading",
+    "linear_acceleration",
     "process",
     "to_euler",
+    "to_frame",
     "to_rotation_matrix",
 ]

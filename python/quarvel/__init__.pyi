@@ -310,8 +310,34 @@ def process(
 ) -> NDArray[np.float32]:
     """Run a new filter over N samples: returns the quaternion after each, (N, 4)."""
 
-def to_euler(q: ArrayLike, degrees: bool = False) -> NDArray[np.float32]:
-    """Roll, pitch, yaw (aerospace Z-Y-X): (4,) -> (3,), (N, 4) -> (N, 3)."""
+_Frame = Literal["nwu", "enu", "ned"]
+
+def to_euler(
+    q: ArrayLike, degrees: bool = False, *, frame: _Frame = "nwu", declination: float = 0.0
+) -> NDArray[np.float32]:
+    """Roll, pitch, yaw (aerospace Z-Y-X) read in frame: (4,) -> (3,), (N, 4) -> (N, 3).
+
+    declination: degrees, east positive, for true north."""
+
+def to_frame(q: ArrayLike, frame: _Frame, *, declination: float = 0.0) -> NDArray[np.float32]:
+    """q with its Earth frame turned from the filter's (x north, y west, z up) into frame:
+    "nwu", "enu" (x east, y north, z up) or "ned" (x north, y east, z down). The sensor's axes
+    stay the sensor's. (4,) -> (4,), (N, 4) -> (N, 4)."""
+
+def heading(q: ArrayLike, *, declination: float = 0.0) -> np.float32 | NDArray[np.float32]:
+    """Compass heading, degrees in [0, 360), clockwise from north, the same in every frame:
+    (4,) -> float32, (N, 4) -> (N,). declination: degrees, east positive, for true north."""
+
+def linear_acceleration(
+    q: ArrayLike,
+    acc: ArrayLike,
+    frame: Literal["sensor", "nwu", "enu", "ned"] = "sensor",
+    *,
+    declination: float = 0.0,
+    gravity: float = 9.80665,
+) -> NDArray[np.float32]:
+    """acc with gravity removed, in the sensor's axes or an Earth frame: (4,), (3,) -> (3,);
+    (N, 4), (N, 3) -> (N, 3). gravity in acc's unit (m/s^2 by default)."""
 
 def from_euler(angles: ArrayLike, degrees: bool = False) -> NDArray[np.float32]:
     """Unit quaternion of roll, pitch, yaw: (3,) -> (4,), (N, 3) -> (N, 4)."""

@@ -88,3 +88,25 @@ def test_recording_equals_quarvel_replay(recording):
     got = quarvel.process(gyr, acc, mag, rate=RECORDING_RATE, init="aligned")
     assert got.shape == (13500, 4)
     np.testing.assert_array_equal(bits(got), bits(want))
+
+
+def test_frames_heading_and_linear_acceleration_equal_quarvel_replay(recording):
+    replay = os.environ.get("QUARVEL_REPLAY")
+    if not replay:
+        pytest.skip("QUARVEL_REPLAY (the path of quarvel-replay) not set")
+    out = subprocess.run(
+        [replay, "--rate", str(RECORDING_RATE), "--init", "--frame", "enu", "--declination", "4.5",
+         "--output-columns", "q,euler,heading,linear,linear_earth", str(RECORDING)],
+        check=True, capture_output=True, text=True,
+    ).stdout
+    want = np.loadtxt(out.splitlines(), delimiter=",", skiprows=1, dtype=np.float64).astype(np.float32)
+    gyr, acc, mag = recording
+    q = quarvel.process(gyr, acc, mag, rate=RECORDING_RATE, init="aligned")
+    got = np.hstack([
+        quarvel.to_frame(q, "enu", declination=4.5),
+        quarvel.to_euler(q, degrees=True, frame="enu", declination=4.5),
+        quarvel.heading(q, declination=4.5)[:, None],
+        quarvel.linear_acceleration(q, acc),
+        quarvel.linear_acceleration(q, acc, "enu", declination=4.5),
+    ])
+    np.testing.assert_array_equal(bits(got), bits(want))

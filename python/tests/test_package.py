@@ -44,7 +44,8 @@ def stub_parameters(fn):
 
 
 @pytest.mark.parametrize("name", ["process", "to_euler", "from_euler", "to_rotation_matrix",
-                                  "gravity_direction", "aligned_orientation"])
+                                  "gravity_direction", "aligned_orientation", "to_frame",
+                                  "heading", "linear_acceleration"])
 def test_stub_signatures_match_functions(name):
     assert parameters(getattr(quarvel, name).__doc__) == stub_parameters(stub_names()[name])
 
@@ -75,3 +76,11 @@ def test_docs_example_runs(tmp_path):
     env = dict(os.environ, MPLBACKEND="Agg")
     subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
     assert (tmp_path / "recording-python.png").stat().st_size > 10_000
+
+
+def test_frames_doc_example_runs():
+    """The worked aerospace example of docs/frames.md runs and meets its own check."""
+    text = (SOURCE_DIR / "docs" / "frames.md").read_text()
+    code = "\n".join(re.findall(r"```python\n(.*?)```", text, re.S))
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.startswith("NED roll 9.99, pitch 19.98, yaw 120.00, heading 120.00")

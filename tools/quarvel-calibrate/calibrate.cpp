@@ -55,7 +55,7 @@ const char* const usage =
 struct Args {
     std::string command, input, output, plot, emitC, mount;
     FitKind kind = FitKind::automatic;
-    double fieldStrength = 0, gravity = standardGravity;
+    double fieldStrength = 0, gravity = calibration::standardGravity;
     replay::Options log;
 };
 

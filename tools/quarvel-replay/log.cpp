@@ -8,35 +8,6 @@
 
 namespace quarvel::replay {
 
-bool startLog(LineReader& reader, const Options& o, LogStart& start, LineError& e) {
-    std::string_view line;
-    while (!start.content && reader.next(line)) {
-        ++start.lineNo;
-        start.content = !isBlank(line);
-    }
-    if (!start.content) {
-        return true;
-    }
-    start.line = line;
-    start.delimiter =
-        o.delimiter != 0 ? static_cast<Delimiter>(o.delimiter) : detectDelimiter(line);
-    start.header = isHeader(line, start.delimiter);
-    std::vector<std::string> names;
-    if (start.header) {
-        for (std::string_view f : splitFields(line, start.delimiter)) {
-            names.emplace_back(f);
-        }
-    }
-    const int fields =
-        static_cast<int>(start.header ? names.size() : splitFields(line, start.delimiter).size());
-    start.layout.fieldLine = start.lineNo;
-    if (!resolveLayout(o, names, fields, start.layout, e)) {
-        e.line = start.lineNo;
-        return false;
-    }
-    return true;
-}
-
 bool readLog(const Options& o, Log& log, std::string& error) {
     const bool standardInput = o.path == nullptr || std::strcmp(o.path, "-") == 0;
     const std::string name = standardInput ? "<stdin>" : o.path;
@@ -55,14 +26,15 @@ bool readLog(const Options& o, Log& log, std::string& error) {
         LineReader reader(file);
         LogStart start;
         LineError e;
-        if (!startLog(reader, o, start, e)) {
+        const LogStart::Result result = startLog(reader, o, start, e);
+        if (result == LogStart::bad) {
             ok = fail(e);
-        } else if (start.content) {
+        } else if (result == LogStart::ok) {
             log.layout = start.layout;
             const Parser parser(log.layout, start.delimiter);
             int lineNo = start.lineNo;
-            std::string_view line = start.line;
-            bool pending = !start.header;
+            std::string_view line = start.first;
+            bool pending = !start.header; // the first line is a data row
             while (ok && (pending || reader.next(line))) {
                 lineNo += pending ? 0 : 1;
                 pending = false;

@@ -17,8 +17,8 @@ const char* const usage =
     "Input (FILE, or standard input when absent or '-'): rows of gx,gy,gz,ax,ay,az and\n"
     "optionally mx,my,mz, separated by commas, semicolons, tabs or spaces. A header line may\n"
     "name the columns, in any order, among others (gx or gyro_x, acc_x, mag_x, t, time, ...).\n"
-    "Output: CSV q0,q1,q2,q3 (scalar first, sensor frame relative to the Earth frame x north,\n"
-    "y west, z up), %.9g per value.\n"
+    "Output: CSV q0,q1,q2,q3 (scalar first, sensor frame relative to the Earth frame, by\n"
+    "default x magnetic north, y west, z up), %.9g per value.\n"
     "\n"
     "  --rate HZ             sample rate of the log (default 512); with a time column, the\n"
     "                        first row's period and the reference for --max-gap\n"
@@ -40,7 +40,17 @@ const char* const usage =
     "                        switches); --robust-setting help lists them\n"
     "  --output-columns LIST what to write: q, euler (roll,pitch,yaw in degrees, Z-Y-X), roll,\n"
     "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
-    "                        gravity direction in sensor axes); default q\n"
+    "                        gravity direction in sensor axes), heading (compass degrees,\n"
+    "                        0-360 clockwise from north), linear (the acceleration without\n"
+    "                        gravity in sensor axes), linear_earth (the same in the Earth\n"
+    "                        frame); default q\n"
+    "  --frame nwu|enu|ned   the Earth frame of q, euler and linear_earth: nwu (default,\n"
+    "                        x north, y west, z up), enu (x east, y north, z up) or ned (x\n"
+    "                        north, y east, z down); the sensor's axes stay the sensor's\n"
+    "  --declination DEG     magnetic declination, degrees east positive: north becomes true\n"
+    "                        north in q, euler, heading and linear_earth (default 0)\n"
+    "  --gravity G           gravity removed for linear, linear_earth, in the accelerometer's\n"
+    "                        unit (default 9.80665, m/s^2; 1 for readings in g)\n"
     "  --euler               the same as --output-columns q,euler\n"
     "  --calibration FILE    applies a calibration file (quarvel-calibrate) to every row:\n"
     "                        magnetometer axes, biases, offsets and matrices, mounting\n"
@@ -79,6 +89,12 @@ bool parseOutputs(std::string_view list, std::vector<Output>& out) {
             out.push_back(Output::time);
         } else if (item == "gravity") {
             out.push_back(Output::gravity);
+        } else if (item == "heading") {
+            out.push_back(Output::heading);
+        } else if (item == "linear") {
+            out.push_back(Output::linear);
+        } else if (item == "linear_earth") {
+            out.push_back(Output::linearEarth);
         } else {
             return false;
         }
@@ -166,7 +182,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         const bool takesValue = a == "--rate" || a == "--beta" || a == "--gyro-unit"
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
-                                || a == "--robust-setting" || a == "--mount" || a == "--mag-axes"
+                                || a == "--robust-setting" || a == "--frame" || a == "--declination"
+                                || a == "--gravity" || a == "--mount" || a == "--mag-axes"
                                 || a == "--calibration";
         if (takesValue) {
             if (i + 1 >= argc) {
@@ -230,9 +247,25 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             }
         } else if (a == "--output-columns") {
             if (!parseOutputs(v, o.outputs) || o.outputs.empty()) {
-                return bad("a list of q, euler, roll, pitch, yaw, time, gravity");
+                return bad("a list of q, euler, roll, pitch, yaw, time, gravity, heading, linear, "
+                           "linear_earth");
             }
             outputsGiven = true;
+        } else if (a == "--frame") {
+            if (!frameFromName(v, o.frame)) {
+                return bad("nwu, enu or ned");
+            }
+        } else if (a == "--declination") {
+            if (!parseNumber(v, x) || !std::isfinite(static_cast<float>(x))) {
+                return bad("a number of degrees");
+            }
+            o.declination = static_cast<float>(x);
+        } else if (a == "--gravity") {
+            if (!parseNumber(v, x) || !(static_cast<float>(x) > 0.0f)
+                || !std::isfinite(static_cast<float>(x))) {
+                return bad("a positive number");
+            }
+            o.gravity = static_cast<float>(x);
         } else if (a == "--init") {
             o.init = true;
         } else if (a == "--robust") {

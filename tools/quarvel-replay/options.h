@@ -3,6 +3,7 @@
 
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSCalibration.h"
+#include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ namespace quarvel::replay {
 extern const char* const usage;
 
 // One group of output columns, in the order given.
-enum class Output { q, roll, pitch, yaw, time, gravity };
+enum class Output { q, roll, pitch, yaw, time, gravity, heading, linear, linearEarth };
 
 struct Options {
     double rate = 512.0;
@@ -40,6 +41,9 @@ struct Options {
     std::string calibrationPath;
     bool mountGiven = false, magAxesGiven = false;
     std::vector<Output> outputs;
+    Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth
+    float declination = 0.0f;        // degrees, east positive: true north when not 0
+    float gravity = standardGravity; // in the accelerometer's unit, removed for linear
     const char* path = nullptr;
 };
 

@@ -30,6 +30,15 @@ std::string outputHeader(const std::vector<Output>& outputs) {
         case Output::gravity:
             h += "gravity_x,gravity_y,gravity_z";
             break;
+        case Output::heading:
+            h += "heading";
+            break;
+        case Output::linear:
+            h += "linear_x,linear_y,linear_z";
+            break;
+        case Output::linearEarth:
+            h += "linear_earth_x,linear_earth_y,linear_earth_z";
+            break;
         }
     }
     return h + "\n";
@@ -39,18 +48,36 @@ std::size_t rowRoom(const std::vector<Output>& outputs) {
     // Each value at most 15 characters and its comma; formatFloat's blocks need 32 more.
     std::size_t room = 32;
     for (Output item : outputs) {
-        room += item == Output::q ? 4 * 16 : item == Output::gravity ? 3 * 16 : 16;
+        room += item == Output::q ? 4 * 16
+                : item == Output::roll || item == Output::pitch || item == Output::yaw
+                        || item == Output::time || item == Output::heading
+                    ? 16
+                    : 3 * 16;
     }
     return room;
 }
 
-void writeRow(Writer& out, const std::vector<Output>& outputs, std::size_t room,
-              const Quaternion& q, std::string_view stampText) {
+namespace {
+
+char* formatVector(const Vector3& v, char* p) {
+    p = formatFloat(v.x, p);
+    *p++ = ',';
+    p = formatFloat(v.y, p);
+    *p++ = ',';
+    return formatFloat(v.z, p);
+}
+
+} // namespace
+
+void writeRow(Writer& out, const Options& o, std::size_t room, const Quaternion& filterQ,
+              const float* acc, std::string_view stampText) {
     char* p = out.room(room + stampText.size());
     const char* const first = p;
+    // q and the angles in the chosen Earth frame (the filter's own q when it is NWU, magnetic).
+    const Quaternion q = toFrame(filterQ, o.frame, o.declination);
     Euler e{};
     bool eulerDone = false;
-    for (Output item : outputs) {
+    for (Output item : o.outputs) {
         if (p != first) {
             *p++ = ',';
         }
@@ -80,15 +107,20 @@ void writeRow(Writer& out, const std::vector<Output>& outputs, std::size_t room,
             std::memcpy(p, stampText.data(), stampText.size());
             p += stampText.size();
             break;
-        case Output::gravity: {
-            const Vector3 up = gravityDirection(q);
-            p = formatFloat(up.x, p);
-            *p++ = ',';
-            p = formatFloat(up.y, p);
-            *p++ = ',';
-            p = formatFloat(up.z, p);
+        case Output::gravity:
+            p = formatVector(gravityDirection(filterQ), p);
             break;
-        }
+        case Output::heading:
+            p = formatFloat(heading(filterQ, o.declination), p);
+            break;
+        case Output::linear:
+            p = formatVector(linearAcceleration(filterQ, acc[0], acc[1], acc[2], o.gravity), p);
+            break;
+        case Output::linearEarth:
+            p = formatVector(earthLinearAcceleration(filterQ, acc[0], acc[1], acc[2], o.frame,
+                                                     o.declination, o.gravity),
+                             p);
+            break;
         }
     }
     *p++ = '\n';

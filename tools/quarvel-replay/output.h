@@ -57,8 +57,9 @@ std::string outputHeader(const std::vector<Output>& outputs);
 // The most characters a row of these columns takes, besides the time column's text.
 std::size_t rowRoom(const std::vector<Output>& outputs);
 
-// One output row of these columns for q (and the row's time text), with its newline.
-void writeRow(Writer& out, const std::vector<Output>& outputs, std::size_t room,
-              const Quaternion& q, std::string_view stampText);
+// One output row of o's columns for the filter's q, the accelerometer reading it was given and
+// the row's time text, with its newline.
+void writeRow(Writer& out, const Options& o, std::size_t room, const Quaternion& q,
+              const float* acc, std::string_view stampText);
 
 } // namespace quarvel::replay

@@ -8,11 +8,11 @@
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
 #include "load_calibration.h"
-#include "log.h"
 #include "options.h"
 #include "output.h"
 #include "rows.h"
 #include "sensor_csv.h"
+#include "timing.h"
 
 #include <algorithm>
 #include <array>
@@ -31,21 +31,16 @@ namespace quarvel::replay {
 
 namespace {
 
-// The filter's side: periods from the time column, the update and the output, row by row.
+// The filter's side: the update and the output, row by row, at the periods Timing gives.
 class Replay {
 public:
-    // Rows read before the first is run, when its period is their median step.
-    static constexpr std::size_t heldBack = 16;
-
-    Replay(const Options& o, const Layout& l, Writer& w) : o_(o), l_(l), out_(w) {
+    Replay(const Options& o, const Layout& l, Writer& w) : o_(o), l_(l), out_(w), timing_(o, l) {
         filter_.beta = o.beta;
         filter_.period = static_cast<float>(1.0 / o.rate);
         robust_.settings = o.settings;
         if (o.betaGiven) {
             robust_.settings.beta = o.beta;
         }
-        // With a time column and no --rate, the first row's period waits for the median.
-        reference_ = o.rateGiven || l.column[time] < 0 ? 1.0 / o.rate : 0.0;
         rowRoom_ = rowRoom(o.outputs);
     }
 
@@ -53,81 +48,21 @@ public:
 
     // One row, in order: run, or held back until the median period is known; false (error
     // set) when it, or a row held back, cannot be run.
-    bool take(const Row& r, LineError& e) {
-        if (reference_ != 0.0) {
-            return run(r, e);
-        }
-        pending_[pendingCount_++] = r;
-        return pendingCount_ < heldBack || finish(e);
-    }
+    bool take(const Row& r, LineError& e) { return timing_.take(r, e, Run{*this}); }
 
     // Runs the rows held back for the median period; false (error set) if one cannot be.
-    bool finish(LineError& e) {
-        if (reference_ != 0.0 || pendingCount_ == 0) {
-            return true;
-        }
-        // The lower median of the steps forward (those that are not are reported at their row):
-        // of two steps, the shorter, so that a gap among few rows shows.
-        std::array<double, heldBack> steps{};
-        std::size_t n = 0;
-        for (std::size_t i = 1; i < pendingCount_; ++i) {
-            const double step = difference(pending_[i - 1].stamp, pending_[i].stamp) * l_.timeScale;
-            if (step > 0.0) {
-                steps[n++] = step;
-            }
-        }
-        const std::size_t middle = n > 0 ? (n - 1) / 2 : 0;
-        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(middle),
-                         steps.begin() + static_cast<std::ptrdiff_t>(n));
-        const double median = n > 0 ? steps[middle] : 0.0;
-        reference_ =
-            median > 0.0 && std::isfinite(static_cast<float>(median)) ? median : 1.0 / o_.rate;
-        const std::size_t count = pendingCount_;
-        pendingCount_ = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!run(pending_[i], e)) {
-                return false;
-            }
-        }
-        return true;
-    }
+    bool finish(LineError& e) { return timing_.finish(e, Run{*this}); }
 
 private:
-    // The period from the time column, checked, then the update and the output row.
-    bool run(const Row& r, LineError& e) {
-        if (l_.column[time] >= 0) {
-            const int column = l_.column[time] + 1;
-            if (rows_ == 0) {
-                filter_.period = static_cast<float>(reference_);
-            } else {
-                const double step = difference(previous_, r.stamp) * l_.timeScale;
-                if (!(step > 0.0)) {
-                    e = {column,
-                         "time " + quoted(r.stampText) + " does not increase (line "
-                             + std::to_string(previousLine_) + ": " + quoted(previousText_) + ")",
-                         r.line};
-                    return false;
-                }
-                if (step > o_.maxGap * reference_) {
-                    char text[200];
-                    std::snprintf(text, sizeof text,
-                                  "gap of %.9g s after line %d is more than %g times the %s period "
-                                  "%.9g s (--max-gap)",
-                                  step, previousLine_, o_.maxGap,
-                                  o_.rateGiven ? "--rate" : "median", reference_);
-                    e = {column, text, r.line};
-                    return false;
-                }
-                filter_.period = static_cast<float>(step);
-            }
-            previous_ = r.stamp;
-            previousLine_ = r.line;
-            previousText_.assign(r.stampText);
+    // A row at its period: the update and the output row.
+    struct Run {
+        Replay& replay;
+        void operator()(const Row& r, float period) const {
+            replay.filter_.period = period;
+            replay.step(r);
+            ++replay.rows_;
         }
-        step(r);
-        ++rows_;
-        return true;
-    }
+    };
 
     void step(const Row& r) {
         float g[3] = {r.value[gx], r.value[gy], r.value[gz]};
@@ -154,7 +89,7 @@ private:
         } else {
             filter_.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
         }
-        writeRow(out_, o_.outputs, rowRoom_, filter_.q, r.stampText);
+        writeRow(out_, o_, rowRoom_, filter_.q, a, r.stampText);
     }
 
     const Options& o_;
@@ -163,13 +98,8 @@ private:
     RobustFilter robust_;
     Filter& filter_ = robust_.filter; // the plain filter, inside the layer (used alone by default)
     long long rows_ = 0;
-    double reference_ = 0.0; // seconds: 1/rate, or the median step; 0 until it is known
     std::size_t rowRoom_ = 32;
-    std::array<Row, heldBack> pending_;
-    std::size_t pendingCount_ = 0;
-    Stamp previous_;
-    int previousLine_ = 0;
-    std::string previousText_;
+    Timing timing_;
 };
 
 // Rows are parsed on the calling thread and run through the filter and written on a second
@@ -367,23 +297,27 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         };
         w.text(outputHeader(o.outputs));
 
-        // The first line that is not blank sets the delimiter, and is the header if no field
-        // of it is a number.
         LogStart start;
         LineError e;
-        bool content = false;
-        if (!startLog(reader, o, start, e)) {
+        bool content = true;
+        switch (startLog(reader, o, start, e)) {
+        case LogStart::empty:
+            content = false;
+            break;
+        case LogStart::bad:
             fail(e.line, e);
-        } else if (start.content) {
-            content = true;
-            int lineNo = start.lineNo;
+            break;
+        case LogStart::ok: {
             const Parser parser(start.layout, start.delimiter);
             Replay replay(o, start.layout, w);
-            if (!replayLines(reader, start.line, !start.header, lineNo, parser, replay, e)) {
+            int lineNo = start.lineNo;
+            if (!replayLines(reader, start.first, !start.header, lineNo, parser, replay, e)) {
                 fail(e.line, e);
             } else if (!replay.rows()) {
                 content = false;
             }
+            break;
+        }
         }
         if (!content && status == 0) {
             w.flush();

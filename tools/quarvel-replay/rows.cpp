@@ -34,4 +34,32 @@ double difference(const Stamp& a, const Stamp& b) {
     return b.value - a.value;
 }
 
+LogStart::Result startLog(LineReader& reader, const Options& o, LogStart& s, LineError& e) {
+    bool content = false;
+    while (!content && reader.next(s.first)) {
+        ++s.lineNo;
+        content = !isBlank(s.first);
+    }
+    if (!content) {
+        return LogStart::empty;
+    }
+    const Delimiter d =
+        o.delimiter != 0 ? static_cast<Delimiter>(o.delimiter) : detectDelimiter(s.first);
+    s.delimiter = d;
+    s.header = isHeader(s.first, d);
+    std::vector<std::string> names;
+    if (s.header) {
+        for (std::string_view f : splitFields(s.first, d)) {
+            names.emplace_back(f);
+        }
+    }
+    const int fields = static_cast<int>(s.header ? names.size() : splitFields(s.first, d).size());
+    s.layout.fieldLine = s.lineNo;
+    if (!resolveLayout(o, names, fields, s.layout, e)) {
+        e.line = s.lineNo;
+        return LogStart::bad;
+    }
+    return LogStart::ok;
+}
+
 } // namespace quarvel::replay

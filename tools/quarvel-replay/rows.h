@@ -217,4 +217,19 @@ private:
     Delimiter delimiter_;
 };
 
+// The start of a log: its first line that is not blank, which sets the delimiter (unless
+// --delimiter gives it) and is the header when no field of it is a number, and the layout.
+struct LogStart {
+    enum Result { ok, empty, bad };
+    std::string_view first; // that line, valid until the reader's next line
+    int lineNo = 0;         // its number
+    bool header = false;
+    Delimiter delimiter = Delimiter::comma;
+    Layout layout;
+};
+
+// Reads up to the first line that is not blank: empty when there is none, bad (e set) when the
+// layout cannot be resolved.
+LogStart::Result startLog(LineReader& reader, const Options& o, LogStart& s, LineError& e);
+
 } // namespace quarvel::replay

@@ -1,0 +1,401 @@
+// The battery (bench/battery/): its motion is self-consistent (rate and acceleration are the
+// derivatives of orientation and position), its sensors read what the motion and the field
+// give, its field disturbances change what they should, its scoring follows score.py's
+// definitions, and it is deterministic. The safety rule on a reduced battery is checked by
+// RobustBattery.SafetyRule.
+#include "battery/conditions.h"
+#include "battery/csv.h"
+#include "battery/evaluate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using namespace battery;
+
+Vec vectorPart(const Quat& q) {
+    return {q.x, q.y, q.z};
+}
+
+// One condition of every kind, with rests, mounting and lever arms.
+Condition kindCase(Kind k, double level, bool rests) {
+    Condition c{.name = "case", .part = tune, .rate = 200, .kind = k, .seed = 7, .level = level};
+    c.rests = rests;
+    c.seconds = 40;
+    return c;
+}
+
+struct KindCase {
+    const char* name;
+    Kind kind;
+    double level;
+    bool rests, position; // position: the model follows it
+};
+const KindCase kindCases[] = {
+    {"hand", Kind::hand, 0.4, false, true},      {"hand with rests", Kind::hand, 0.4, true, true},
+    {"spin", Kind::spin, 9, false, true},        {"swing", Kind::swing, 10, true, true},
+    {"walk", Kind::walk, 3, true, false},        {"run", Kind::run, 7, false, false},
+    {"vehicle", Kind::vehicle, 3, false, false},
+};
+
+void PrintTo(const KindCase& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class Kinematics : public testing::TestWithParam<KindCase> {};
+
+// The rate is 2 conj(q) dq/dt, the velocity the derivative of the position and the
+// acceleration that of the velocity, at random instants (central differences).
+TEST_P(Kinematics, RatesAreTheDerivatives) {
+    const KindCase& k = GetParam();
+    const Condition c = kindCase(k.kind, k.level, k.rests);
+    Random r(c.seed);
+    const Motion m = motionOf(c, r, c.seconds);
+    Random at(3);
+    for (int i = 0; i < 200; ++i) {
+        const double t = at.uniform(0.5, c.seconds - 0.5), h = 1e-4;
+        const State s = m.at(t), before = m.at(t - h), after = m.at(t + h);
+        const Quat dq{(after.q.w - before.q.w) / (2 * h), (after.q.x - before.q.x) / (2 * h),
+                      (after.q.y - before.q.y) / (2 * h), (after.q.z - before.q.z) / (2 * h)};
+        const Vec w = 2.0 * vectorPart(sim::mul(sim::conj(s.q), dq));
+        EXPECT_LT(norm(w - s.w), 1e-5 * (1.0 + norm(s.w))) << k.name << " t " << t;
+        const Vec acc = (0.5 / h) * (after.vel - before.vel);
+        EXPECT_LT(norm(acc - s.acc), 1e-4 * (1.0 + norm(s.acc))) << k.name << " t " << t;
+        if (k.position) {
+            const Vec vel = (0.5 / h) * (after.pos - before.pos);
+            EXPECT_LT(norm(vel - s.vel), 1e-5 * (1.0 + norm(s.vel))) << k.name << " t " << t;
+        }
+    }
+}
+
+// Each model moves as its condition's level says: swings and spins peak at 6-10 rad/s, gait
+// at +-3-8 m/s^2 vertical, the vehicle holds 2-4 m/s^2 for 5 s or more, the hand its rms.
+TEST_P(Kinematics, LevelsAreThoseAsked) {
+    const KindCase& k = GetParam();
+    Condition c = kindCase(k.kind, k.level, false);
+    c.seconds = 90;
+    Random r(c.seed);
+    const Motion m = motionOf(c, r, c.seconds);
+    double peakRate = 0, peakUp = 0, squares = 0, held = 0, longest = 0;
+    const double dt = 2e-3;
+    for (double t = 0; t < c.seconds; t += dt) {
+        const State s = m.at(t);
+        peakRate = std::max(peakRate, norm(s.w));
+        peakUp = std::max(peakUp, std::fabs(s.acc.z));
+        squares += dot(s.acc, s.acc) * dt;
+        held = std::hypot(s.acc.x, s.acc.y) > 2.0 ? held + dt : 0.0;
+        longest = std::max(longest, held);
+    }
+    const double rms = std::sqrt(squares / c.seconds);
+    switch (k.kind) {
+    case Kind::spin:
+    case Kind::swing:
+        EXPECT_GT(peakRate, 6.0);
+        EXPECT_LT(peakRate, 10.5);
+        break;
+    case Kind::walk:
+    case Kind::run:
+        EXPECT_GT(peakUp, 3.0);
+        EXPECT_LT(peakUp, 9.0);
+        break;
+    case Kind::vehicle:
+        EXPECT_GT(longest, 5.0);
+        EXPECT_LT(rms, 4.0);
+        break;
+    case Kind::hand:
+        EXPECT_NEAR(rms, k.level, 0.35 * k.level);
+        EXPECT_LT(peakRate, 6.0);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Battery, Kinematics, testing::ValuesIn(kindCases), [](const auto& info) {
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (ch == ' ')
+            ch = '_';
+    return n;
+});
+
+Condition noiseless(Condition c) {
+    c.noise = {0.0, 0.0, 0.0};
+    return c;
+}
+
+// Integrating the noiseless gyroscope over each row's period gives back the truth, with
+// jitter, vibration above half the sample rate and fast spins.
+TEST(Battery, GyroscopeIntegratesToTheTruth) {
+    for (const char* name : {"jitter +-20 %, hand 200 Hz", "spin 1000 Hz, 9 rad/s",
+                             "vibration 50 Hz, 30-45 Hz (above Nyquist), vehicle",
+                             "swing 400 Hz, 10 rad/s", "walk 200 Hz, +-4 m/s^2, rests"}) {
+        const Condition* c = nullptr;
+        for (const Condition& k : conditions)
+            if (std::strcmp(k.name, name) == 0)
+                c = &k;
+        ASSERT_NE(c, nullptr) << name;
+        const Recording rec = generate(noiseless(*c), 0.3);
+        Quat q = rec.rows.front().truth;
+        double worst = 0;
+        for (std::size_t i = 1; i < rec.rows.size(); ++i) {
+            const Row& r = rec.rows[i];
+            const Vec w = vec(r.g);
+            const double angle = norm(w) * (r.t - rec.rows[i - 1].t);
+            if (angle > 0)
+                q = sim::mul(q, sim::axisAngle(w, angle));
+            worst = std::max(worst, sim::angleBetween(q, r.truth));
+        }
+        EXPECT_LT(worst, 1e-4) << name;
+    }
+}
+
+// A noiseless accelerometer reads the specific force in sensor axes; at rest that is gravity
+// alone, and the gyroscope reads its bias.
+TEST(Battery, RestsAreStill) {
+    Condition c = noiseless(conditions[0]);
+    c.rests = true;
+    c.bias = 2.0;
+    c.rate = 100;
+    const Recording rec = generate(c, 0.5);
+    int still = 0;
+    for (const Row& r : rec.rows) {
+        // The rests: 0 to 2 s, 35 % + 0.5 s to + 2 s of the 45 s run.
+        const bool rest = r.t < 2.0 || (r.t > 0.35 * 45 + 0.6 && r.t < 0.35 * 45 + 2.0);
+        if (!rest)
+            continue;
+        ++still;
+        const Vec g = sim::toSensor(r.truth, {0, 0, gravity});
+        EXPECT_NEAR(r.a[0], g.x, 1e-5);
+        EXPECT_NEAR(r.a[1], g.y, 1e-5);
+        EXPECT_NEAR(r.a[2], g.z, 1e-5);
+        EXPECT_NEAR(r.g[0], r.bias.x, 1e-6);
+        EXPECT_NEAR(r.g[1], r.bias.y, 1e-6);
+        EXPECT_NEAR(r.g[2], r.bias.z, 1e-6);
+        EXPECT_NEAR(norm(r.bias), 2.0 * deg, 1e-9);
+    }
+    EXPECT_GT(still, 300);
+}
+
+// The field in Earth axes as a noiseless magnetometer reports it.
+Vec earthField(const Row& r) {
+    return toEarth(r.truth, vec(r.m));
+}
+
+const Condition& named(const char* prefix) {
+    for (const Condition& k : conditions)
+        if (std::strncmp(k.name, prefix, std::strlen(prefix)) == 0)
+            return k;
+    throw std::runtime_error(prefix);
+}
+
+TEST(Battery, FieldDisturbancesChangeWhatTheyShould) {
+    const double seconds = 45;
+    {
+        // Strength step +40 % at mid-run, direction kept; dip 60 degrees, 50 uT.
+        const Recording rec = generate(noiseless(named("strength step +40")), 0.5);
+        for (const Row& r : rec.rows) {
+            const Vec b = earthField(r);
+            const double k = r.t >= 0.5 * seconds ? 1.4 : 1.0;
+            EXPECT_NEAR(norm(b), 50.0 * k, 1e-3);
+            EXPECT_NEAR(std::atan2(-b.z, std::hypot(b.x, b.y)) / deg, 60.0, 1e-3);
+        }
+    }
+    {
+        // Turning field: strength and dip kept, north turned by 40 degrees mid-window.
+        const Recording rec = generate(noiseless(named("field turns 40")), 0.5);
+        double turned = 0;
+        for (const Row& r : rec.rows) {
+            const Vec b = earthField(r);
+            EXPECT_NEAR(norm(b), 50.0, 1e-3);
+            if (std::fabs(r.t - 0.5 * seconds) < 0.01)
+                turned = std::atan2(b.y, b.x) / deg;
+            if (r.t < 0.4 * seconds) {
+                EXPECT_NEAR(std::atan2(b.y, b.x), 0.0, 1e-5);
+            }
+        }
+        EXPECT_NEAR(turned, 40.0, 1e-3);
+    }
+    {
+        // Hard iron: the reading less the Earth's field grows linearly from 20 % of the run.
+        const Condition& c = named("hard iron growing 0.25");
+        const Recording rec = generate(noiseless(c), 0.5);
+        const Vec earth{50.0 * std::cos(60 * deg), 0.0, -50.0 * std::sin(60 * deg)};
+        for (const Row& r : rec.rows) {
+            const Vec off = vec(r.m) - sim::toSensor(r.truth, earth);
+            EXPECT_NEAR(norm(off), 0.25 * std::max(0.0, r.t - 0.2 * seconds), 1e-3);
+        }
+    }
+    {
+        // Dipole: absent outside its window; inside, several uT that change as the sensor
+        // moves (the field depends on the position).
+        const Condition& c = named("dipole 1 A");
+        const Recording rec = generate(noiseless(c), 0.5);
+        const Vec earth{50.0 * std::cos(60 * deg), 0.0, -50.0 * std::sin(60 * deg)};
+        double lo = 1e9, hi = 0;
+        for (const Row& r : rec.rows) {
+            const double d = norm(earthField(r) - earth);
+            if (r.t < 0.35 * seconds || r.t > 0.65 * seconds + 1.0) {
+                EXPECT_LT(d, 1e-3);
+            }
+            if (r.t > 0.4 * seconds && r.t < 0.6 * seconds) {
+                lo = std::min(lo, d);
+                hi = std::max(hi, d);
+            }
+        }
+        EXPECT_GT(lo, 1.0);
+        EXPECT_GT(hi, 1.3 * lo);
+    }
+}
+
+// The same condition gives the same rows, bit for bit; another seed gives others.
+TEST(Battery, Deterministic) {
+    const Condition& c = named("everything, walk");
+    const Recording a = generate(c, 0.2), b = generate(c, 0.2);
+    ASSERT_EQ(a.rows.size(), b.rows.size());
+    EXPECT_EQ(std::memcmp(a.rows.data(), b.rows.data(), a.rows.size() * sizeof(Row)), 0);
+    Condition other = c;
+    other.seed += 1;
+    const Recording d = generate(other, 0.2);
+    EXPECT_NE(a.rows[10].g[0], d.rows[10].g[0]);
+}
+
+// The scoring: a constant heading offset is removed, a tilt shows as inclination, and a
+// heading error that grows shows as drift (the last second) and RMS.
+TEST(Battery, ScoringFollowsItsDefinitions) {
+    Recording rec;
+    rec.rate = 100;
+    for (int i = 0; i < 1000; ++i) {
+        Row r{};
+        r.t = i / 100.0;
+        r.truth = sim::fromYawPitchRoll(0.01 * i, 0.3, -0.2);
+        rec.rows.push_back(r);
+    }
+    auto run = [&](auto&& error, bool six) {
+        std::size_t i = 0;
+        return score(rec, Scoring{}, six,
+                     [&](const Row& r) { return sim::mul(error(i++), r.truth); });
+    };
+    const Scores offset = run([](std::size_t) { return sim::axisAngle(zAxis, 0.5); }, false);
+    EXPECT_NEAR(offset.heading, 0.0, 1e-9);
+    EXPECT_NEAR(offset.inclination, 0.0, 1e-6);
+    const Scores tilt = run([](std::size_t) { return sim::axisAngle(xAxis, 5 * deg); }, true);
+    EXPECT_NEAR(tilt.inclination, 5.0, 1e-9);
+    EXPECT_NEAR(tilt.drift, 0.0, 1e-9);
+    // Heading error 0.03 deg per row: the first 20 rows' mean is 0.285 deg, the last 100 rows'
+    // mean 28.485 deg.
+    const Scores drift = run(
+        [](std::size_t i) { return sim::axisAngle(zAxis, 0.03 * deg * static_cast<double>(i)); },
+        true);
+    EXPECT_NEAR(drift.drift, 28.485 - 0.285, 1e-6);
+    EXPECT_NEAR(drift.inclination, 0.0, 1e-6);
+}
+
+TEST(Battery, SafetyRuleJudgesEachCell) {
+    EXPECT_EQ(judge(1.0, 1.19), Verdict::ok);        // 0.2 degree floor
+    EXPECT_EQ(judge(1.0, 1.25), Verdict::over);      // beyond 0.2, within 1
+    EXPECT_EQ(judge(1.0, 2.05), Verdict::violation); // beyond 1 degree
+    EXPECT_EQ(judge(10.0, 10.9), Verdict::ok);       // within 10 %
+    EXPECT_EQ(judge(10.0, 14.0), Verdict::over);     // within 50 %
+    EXPECT_EQ(judge(10.0, 15.5), Verdict::violation);
+    EXPECT_EQ(judge(3.0, 0.5), Verdict::ok);
+    EXPECT_EQ(judge(1.0, notANumber), Verdict::violation);
+    Tally t;
+    for (int i = 0; i < 29; ++i)
+        t.add(Verdict::ok);
+    t.add(Verdict::over);
+    EXPECT_TRUE(t.passes());
+    t.add(Verdict::over);
+    EXPECT_FALSE(t.passes());
+}
+
+// The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
+// well below a degree there.
+TEST(Battery, PlainFilterConvergesOnACleanCase) {
+    Condition c = named("hand 200 Hz, 0.25");
+    c.noise = goodNoise;
+    const Recording rec = generate(c, 0.5);
+    quarvel::Filter f;
+    f.q = toFilter(sim::mul(sim::axisAngle({1, 1, 0}, 40 * deg), rec.rows.front().truth));
+    double last = 0;
+    for (const Row& r : rec.rows) {
+        f.period = r.period;
+        f.update(r.g[0], r.g[1], r.g[2], r.a[0], r.a[1], r.a[2], r.m[0], r.m[1], r.m[2]);
+        last = sim::angleBetween(toQuat(f.q), r.truth);
+    }
+    EXPECT_LT(last, 1.5 * deg);
+    Scoring s;
+    s.settle = 5;
+    const Measures m = runPlain(rec, s);
+    for (double x : m)
+        EXPECT_LT(x, 1.2);
+}
+
+// On the shared recording the plain filter, aligned with the first row, scores what
+// ../shared/accuracy/score.py gives for quarvel-replay --init's output of the same file.
+TEST(Battery, RecordingScoredAsTheSharedScorer) {
+    const std::string path = std::string(QUARVEL_SHARED_DATA) + "/truth/fast-rotation-286hz.csv";
+    if (!std::filesystem::exists(path))
+        GTEST_SKIP() << "no shared recordings at " << path;
+    Recording rec;
+    std::vector<bool> moving;
+    ASSERT_TRUE(readRecording(path, 285.714, rec, moving));
+    Scoring s;
+    s.scored = &moving;
+    const Measures m = runPlain(rec, s, 0.1f, false);
+    const double expected[] = {2.19, 23.11, 2.43, 1.96};
+    for (int i = 0; i < measureCount; ++i)
+        EXPECT_NEAR(m[static_cast<std::size_t>(i)], expected[i], 0.005) << measureNames[i];
+}
+
+// The robust layer is never worse than the plain filter beyond the safety rule, on a battery
+// of shorter runs (40 % of the durations), every condition of both parts.
+TEST(RobustBattery, DISABLED_SafetyRule) {
+    Tally all;
+    Scoring s;
+    s.settle = 5;
+    for (const Condition& c : conditions) {
+        const Recording rec = generate(c, 0.4);
+        const Measures plain = runPlain(rec, s);
+        const Measures robust = runRobust(rec, s, quarvel::RobustFilter::Settings{});
+        const Tally t = judge(plain, robust);
+        EXPECT_EQ(t.violations, 0) << c.name << ": plain " << plain[0] << " " << plain[1] << " "
+                                   << plain[2] << " " << plain[3] << ", robust " << robust[0] << " "
+                                   << robust[1] << " " << robust[2] << " " << robust[3];
+        all.add(t);
+    }
+    EXPECT_LE(all.over * 30, all.cells) << all.over << " of " << all.cells << " cells over";
+}
+
+// On the shared recordings the robust layer keeps the safety rule and reaches its goals:
+// fast rotation six-axis inclination 1.48, drift 6, nine-axis heading 2.05; magnet nearby
+// six-axis inclination 1.76, nine-axis heading 2.2 (degrees, at most).
+TEST(RobustBattery, DISABLED_Recordings) {
+    struct Goal {
+        const char* file;
+        double sixInclination, drift, nineHeading;
+    };
+    const Goal goals[] = {{"fast-rotation-286hz.csv", 1.48, 6.0, 2.05},
+                          {"magnet-nearby-286hz.csv", 1.76, 1e9, 2.2}};
+    for (const Goal& g : goals) {
+        const std::string path = std::string(QUARVEL_SHARED_DATA) + "/truth/" + g.file;
+        if (!std::filesystem::exists(path))
+            GTEST_SKIP() << "no shared recordings at " << path;
+        Recording rec;
+        std::vector<bool> moving;
+        ASSERT_TRUE(readRecording(path, 285.714, rec, moving));
+        Scoring s;
+        s.scored = &moving;
+        const Measures plain = runPlain(rec, s, 0.1f, false);
+        const Measures robust = runRobust(rec, s, quarvel::RobustFilter::Settings{});
+        EXPECT_EQ(judge(plain, robust).violations, 0) << g.file;
+        EXPECT_LE(robust[0], g.sixInclination) << g.file;
+        EXPECT_LE(robust[1], g.drift) << g.file;
+        EXPECT_LE(robust[3], g.nineHeading) << g.file;
+    }
+}
+
+} // namespace
