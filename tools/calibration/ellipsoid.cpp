@@ -478,9 +478,9 @@ EllipsoidFit fitEllipsoid(std::span<const Vec3> readings, const EllipsoidOptions
     FitKind kind = FitKind::offset;
     auto tryKind = [&](FitKind k, double minCoverage) -> bool {
         if (sphereCoverageValue < minCoverage) {
-            notes.push_back(
-                format("coverage %.2f is below the %.2f a ", sphereCoverageValue, minCoverage)
-                + kindName(k) + " fit needs");
+            // (The coverage of the sphere fit, which decides before the larger fit is made.)
+            notes.push_back(format("the coverage is below the %.2f a ", minCoverage) + kindName(k)
+                            + " fit needs");
             return false;
         }
         auto f = fitKind(y, k, o.trim);
