@@ -131,6 +131,17 @@ TEST_F(CalibrateTool, EachSubcommandUpdatesItsSectionAndKeepsTheOthers) {
     EXPECT_NE(check.out.find("valid"), std::string::npos);
     EXPECT_EQ(contents(dir + "/cal.h"), emitC(second, cal));
     EXPECT_EQ(files(), (std::vector<std::string>{"cal.h", "cal.json", "mag.csv", "rest.csv"}));
+
+    // check --mount sets the mounting alone, keeping the rest; a file is made when missing.
+    ASSERT_EQ(calibrate({"check", cal, "--mount", "-y,x,z"}).status, 0);
+    const auto third = readDocument(cal);
+    EXPECT_EQ(third["mounting"], "-y,x,z");
+    EXPECT_EQ(third["gyroscope"], second["gyroscope"]);
+    EXPECT_EQ(calibrate({"check", dir + "/m.json", "--mount", "y,x,-z"}).status, 0);
+    EXPECT_EQ(readDocument(dir + "/m.json")["mounting"], "y,x,-z");
+    EXPECT_EQ(calibrate({"check", dir + "/n.json", "--mount", "y,x,z"}).status, 2); // a mirror
+    EXPECT_FALSE(fs::exists(dir + "/n.json"));
+    EXPECT_EQ(readDocument(cal)["mounting"], "-y,x,z");
 }
 
 // The fit is in the sensor's axes: a magnetometer with other axes (named in the file) is

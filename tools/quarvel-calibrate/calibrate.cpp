@@ -25,7 +25,7 @@ using json = nlohmann::ordered_json;
 
 const char* const usage =
     "usage: quarvel-calibrate mag|gyro|accel|allan LOG --output FILE [options]\n"
-    "       quarvel-calibrate check FILE [--emit-c HEADER]\n"
+    "       quarvel-calibrate check FILE [--mount AXES] [--emit-c HEADER]\n"
     "\n"
     "Fits a calibration from a sensor log (any log quarvel-replay reads; '-' for standard\n"
     "input) and writes it into the calibration file FILE: the subcommand's section is updated,\n"
@@ -37,7 +37,8 @@ const char* const usage =
     "         orientations (each axis up and down, and some between)\n"
     "  allan  Allan deviation and noise figures of both sensors, from a log lying still\n"
     "         (an hour or more for the random walk)\n"
-    "  check  validates FILE and prints it; --emit-c writes a C header for boards\n"
+    "  check  validates FILE and prints it; --mount sets its mounting first (creating the\n"
+    "         file when missing); --emit-c writes a C header for boards\n"
     "\n"
     "  --output FILE        the calibration file to update (created when missing)\n"
     "  --plot PNG           draws the fit with gnuplot\n"
@@ -120,8 +121,8 @@ bool parseArgs(int argc, const char* const* argv, Args& a, bool& help, std::FILE
         return fail(err, "unknown subcommand '" + a.command + "'");
     if (fit && a.output.empty())
         return fail(err, a.command + " needs --output FILE");
-    if (!fit && (!a.output.empty() || !a.plot.empty() || !a.mount.empty()))
-        return fail(err, "check takes only --emit-c");
+    if (!fit && (!a.output.empty() || !a.plot.empty()))
+        return fail(err, "check takes only --mount and --emit-c");
     if (fit && !a.emitC.empty())
         return fail(err, "--emit-c belongs to check");
     if (!a.plot.empty() && (a.plot.find_first_of("\n\r") != std::string::npos))
@@ -358,7 +359,12 @@ int fitCommand(const Args& a, std::FILE* out, std::FILE* err) {
 
 int checkCommand(const Args& a, std::FILE* out, std::FILE* err) {
     try {
-        const json doc = readDocument(a.input);
+        json doc = readDocument(a.input, !a.mount.empty());
+        if (!a.mount.empty()) {
+            setMounting(doc, a.mount);
+            writeDocument(doc, a.input);
+            std::fprintf(out, "mounting set: %s\n", a.mount.c_str());
+        }
         std::fputs(describe(doc).c_str(), out);
         if (!a.emitC.empty()) {
             const std::string header = emitC(doc, a.input);
