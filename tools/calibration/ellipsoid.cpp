@@ -188,9 +188,10 @@ double refine(Model& model, const std::vector<Vector3d>& y, const std::vector<bo
             h.noalias() += w * row * row.transpose();
             grad += w * r * row;
         }
+        // A step that lowers the cost, damped more until one does; none: converged.
         const double before = cost(c, s, huber);
-        bool stepped = false;
-        for (int attempt = 0; attempt < 10 && !stepped; ++attempt) {
+        double taken = -1;
+        for (int attempt = 0; attempt < 10 && taken < 0; ++attempt) {
             MatrixXd damped = h;
             damped.diagonal() += lambda * h.diagonal();
             const VectorXd step = damped.ldlt().solve(-grad);
@@ -200,18 +201,18 @@ double refine(Model& model, const std::vector<Vector3d>& y, const std::vector<bo
                 c = c2;
                 q = q2;
                 lambda = std::max(lambda / 10, 1e-9);
-                stepped = true;
-                if (step.norm() < 1e-12)
-                    iteration = 1000;
+                taken = step.norm();
             } else {
                 lambda *= 10;
             }
         }
-        if (!stepped)
+        if (taken < 0)
             break;
         model.centre = c;
         model.shape = shapeOf(q);
         huber = 1.345 * robustSigma(residualsOf(model, y), &keep);
+        if (taken < 1e-12)
+            break;
     }
     model.centre = c;
     model.shape = shapeOf(q);
