@@ -33,21 +33,6 @@ double distance(const Vec3& a, const Vec3& b) {
                      + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-double determinant(const Mat3& m) {
-    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
-           - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
-           + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-}
-
-Mat3 inverse(const Mat3& m) {
-    const double a = m[0][0], b = m[0][1], c = m[0][2], d = m[1][0], e = m[1][1], f = m[1][2],
-                 g = m[2][0], h = m[2][1], i = m[2][2];
-    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-    return {{{(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det},
-             {(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det},
-             {(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det}}};
-}
-
 struct MagCase {
     const char* name;
     Coverage coverage;
@@ -169,14 +154,14 @@ TEST(MagnetometerFit, RealRecordingNarrowsTheNormSpread) {
 // in it is recovered up to that rotation, S W orthogonal up to scale.
 TEST(MagnetometerFit, NoRotationInTheMatrix) {
     auto dist = sim::typicalDistortion();
-    dist.w = sim::multiply(sim::rotation({0, 0, 1}, 0.3), dist.w);
+    dist.w = multiply(sim::rotation({0, 0, 1}, 0.3), dist.w);
     const auto mag = sim::readings(dist, 48, Coverage::sphere, 3000, 0.4, 0);
     const EllipsoidFit fit = fitEllipsoid(mag);
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j)
             EXPECT_DOUBLE_EQ(fit.matrix[i][j], fit.matrix[j][i]);
-    const Mat3 sw = sim::multiply(fit.matrix, dist.w);
-    const Mat3 gram = sim::multiply(sim::transpose(sw), sw);
+    const Mat3 sw = multiply(fit.matrix, dist.w);
+    const Mat3 gram = multiply(transpose(sw), sw);
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j)
             EXPECT_NEAR(gram[i][j] / gram[0][0], i == j ? 1 : 0, 0.01);

@@ -10,31 +10,6 @@
 
 namespace quarvel::calibration::sim {
 
-inline Mat3 multiply(const Mat3& a, const Mat3& b) {
-    Mat3 c{};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j)
-            for (std::size_t k = 0; k < 3; ++k)
-                c[i][j] += a[i][k] * b[k][j];
-    return c;
-}
-
-inline Vec3 multiply(const Mat3& a, const Vec3& v) {
-    Vec3 out{};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t k = 0; k < 3; ++k)
-            out[i] += a[i][k] * v[k];
-    return out;
-}
-
-inline Mat3 transpose(const Mat3& a) {
-    Mat3 t{};
-    for (std::size_t i = 0; i < 3; ++i)
-        for (std::size_t j = 0; j < 3; ++j)
-            t[i][j] = a[j][i];
-    return t;
-}
-
 // A rotation about a unit axis.
 inline Mat3 rotation(Vec3 axis, double angle) {
     const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;

@@ -176,8 +176,8 @@ Log poseLog(const std::vector<Vec3>& directions, const sim::Distortion& d, unsig
     Log log;
     for (const Vec3& u : directions) {
         const double n = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
-        Vec3 g = sim::multiply(d.w, Vec3{standardGravity * u[0] / n, standardGravity * u[1] / n,
-                                         standardGravity * u[2] / n});
+        Vec3 g = multiply(d.w, Vec3{standardGravity * u[0] / n, standardGravity * u[1] / n,
+                                    standardGravity * u[2] / n});
         for (std::size_t k = 0; k < 3; ++k)
             g[k] += d.offset[k];
         log.rest(2, {0.01, 0, 0}, g, rng);
@@ -210,7 +210,7 @@ TEST(AccelerometerCalibration, RecoversOffsetScaleAndMisalignment) {
     for (std::size_t k = 0; k < 3; ++k)
         EXPECT_NEAR(cal.fit.offset[k], d.offset[k], 0.01);
     // S W is the identity: S undoes scale and misalignment, and calibrated norms are gravity.
-    const Mat3 sw = sim::multiply(cal.fit.matrix, w);
+    const Mat3 sw = multiply(cal.fit.matrix, w);
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j)
             EXPECT_NEAR(sw[i][j], i == j ? 1 : 0, 0.002);

@@ -1,5 +1,6 @@
 #include "calibration_file.h"
 #include "load_calibration.h"
+#include "matrix3.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,13 +45,13 @@ bool isMatrix(const json& v) {
     return true;
 }
 
-double determinant(const json& m) {
-    auto e = [&](int i, int j) {
-        return m[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)].get<double>();
-    };
-    return e(0, 0) * (e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1))
-           - e(0, 1) * (e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0))
-           + e(0, 2) * (e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0));
+// The matrix of a validated 3x3 array.
+Mat3 matrixOf(const json& m) {
+    Mat3 out{};
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j)
+            out[i][j] = m[i][j].get<double>();
+    return out;
 }
 
 // The checks of one section: its keys, and what each must hold.
@@ -73,7 +74,7 @@ void checkSection(const json& doc, const std::string& name, const std::set<std::
         } else if (key == "matrix") {
             if (!isMatrix(value)) {
                 problems.push_back(where + ": must be 3 rows of 3 finite numbers");
-            } else if (!(determinant(value) > 0)) {
+            } else if (!(determinant(matrixOf(value)) > 0)) {
                 problems.push_back(where
                                    + ": must have a positive determinant (no mirror, not "
                                      "singular)");

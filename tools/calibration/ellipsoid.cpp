@@ -1,5 +1,7 @@
 #include "ellipsoid.h"
 
+#include "text.h"
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
@@ -332,12 +334,6 @@ std::string advice(const EllipsoidOptions& o) {
                "down in turn, and some tilted between them";
     return "turn the sensor slowly through every orientation, rolling and tilting it so that each "
            "of its axes points toward and away from the field (not only turning it flat)";
-}
-
-std::string format(const char* f, double a, double b = 0) {
-    char buffer[160];
-    std::snprintf(buffer, sizeof buffer, f, a, b);
-    return buffer;
 }
 
 } // namespace

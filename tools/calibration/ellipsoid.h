@@ -2,6 +2,8 @@
 // S symmetric positive definite, so the fit adds no rotation.
 #pragma once
 
+#include "matrix3.h"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -12,11 +14,6 @@
 #include <vector>
 
 namespace quarvel::calibration {
-
-using Vec3 = std::array<double, 3>;
-using Mat3 = std::array<Vec3, 3>;
-
-inline constexpr Mat3 identity3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
 
 // Readings that cannot give what was asked; the message says what is missing and what to do.
 class CalibrationError : public std::runtime_error {

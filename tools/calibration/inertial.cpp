@@ -1,5 +1,7 @@
 #include "inertial.h"
 
+#include "text.h"
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
@@ -9,12 +11,6 @@
 
 namespace quarvel::calibration {
 namespace {
-
-std::string format(const char* f, double a, double b = 0, double c = 0) {
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, f, a, b, c);
-    return buffer;
-}
 
 // Running sums of each axis and its square, for window means and deviations in O(1).
 struct PrefixSums {

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "options.h"
 #include "plots.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -167,27 +168,22 @@ json mat(const Mat3& m) {
     return json::array({vec(m[0]), vec(m[1]), vec(m[2])});
 }
 
-std::string fmt(const char* f, double a = 0, double b = 0, double c = 0, double d = 0) {
-    char buffer[256];
-    std::snprintf(buffer, sizeof buffer, f, a, b, c, d);
-    return buffer;
-}
-
 std::string ellipsoidReport(const EllipsoidFit& f, const char* unit) {
     std::string s;
     s += std::string("  kind:              ") + kindName(f.kind) + "\n";
-    s += fmt("  offset:            %.4f %.4f %.4f ", f.offset[0], f.offset[1], f.offset[2]) + unit
-         + "\n";
+    s += format("  offset:            %.4f %.4f %.4f ", f.offset[0], f.offset[1], f.offset[2])
+         + unit + "\n";
     for (std::size_t i = 0; i < 3; ++i)
-        s += fmt(i == 0 ? "  matrix:            %.6f %.6f %.6f\n"
-                        : "                     %.6f %.6f %.6f\n",
-                 f.matrix[i][0], f.matrix[i][1], f.matrix[i][2]);
-    s += fmt("  field strength:    %.4f ", f.fieldStrength) + unit + "\n";
-    s += fmt("  coverage:          %.2f of the sphere\n", f.coverage);
-    s += fmt("  norm spread:       %.2f %% before, %.2f %% after\n", f.spreadBefore, f.spreadAfter);
-    s += fmt("  readings used:     %.0f, left out %.0f\n", static_cast<double>(f.used),
-             static_cast<double>(f.leftOut));
-    s += fmt("  residual RMS:      %.4f ", f.rmsResidual) + unit + "\n";
+        s += format(i == 0 ? "  matrix:            %.6f %.6f %.6f\n"
+                           : "                     %.6f %.6f %.6f\n",
+                    f.matrix[i][0], f.matrix[i][1], f.matrix[i][2]);
+    s += format("  field strength:    %.4f ", f.fieldStrength) + unit + "\n";
+    s += format("  coverage:          %.2f of the sphere\n", f.coverage);
+    s += format("  norm spread:       %.2f %% before, %.2f %% after\n", f.spreadBefore,
+                f.spreadAfter);
+    s += format("  readings used:     %.0f, left out %.0f\n", static_cast<double>(f.used),
+                static_cast<double>(f.leftOut));
+    s += format("  residual RMS:      %.4f ", f.rmsResidual) + unit + "\n";
     for (const auto& n : f.notes)
         s += "  note: " + n + "\n";
     return s;
@@ -261,28 +257,28 @@ int fitCommand(const Args& a, std::FILE* out, std::FILE* err) {
                 fail(err, a.input + " has no time column: give --rate HZ");
                 return 2;
             }
-            report += fmt("  rate:              %.4g Hz, %.1f s\n", *rate,
-                          static_cast<double>(log.rows.size()) / *rate);
+            report += format("  rate:              %.4g Hz, %.1f s\n", *rate,
+                             static_cast<double>(log.rows.size()) / *rate);
             const auto gyr = channel(log, replay::gx), acc = channel(log, replay::ax);
             RestOptions rest;
             rest.rate = *rate;
             rest.gravity = a.gravity;
             if (a.command == "gyro") {
                 const GyroscopeBias b = gyroscopeBias(gyr, acc, rest);
-                report += fmt("  bias:              %.6f %.6f %.6f rad/s\n", b.bias[0], b.bias[1],
-                              b.bias[2]);
-                report += fmt("  at rest:           %.1f s in %.0f stretches (noise %.4f rad/s)\n",
-                              b.seconds, static_cast<double>(b.stretches),
-                              std::max({b.std[0], b.std[1], b.std[2]}));
+                report += format("  bias:              %.6f %.6f %.6f rad/s\n", b.bias[0],
+                                 b.bias[1], b.bias[2]);
+                report += format(
+                    "  at rest:           %.1f s in %.0f stretches (noise %.4f rad/s)\n", b.seconds,
+                    static_cast<double>(b.stretches), std::max({b.std[0], b.std[1], b.std[2]}));
                 updateSection(doc, "gyroscope",
                               {{"bias", vec(b.bias)}, {"seconds_at_rest", b.seconds}}, source);
                 if (!a.plot.empty())
                     plotError = plotRest(a.plot, gyr, *rate, restStretches(gyr, acc, rest));
             } else if (a.command == "accel") {
                 const AccelerometerCalibration c = accelerometerCalibration(gyr, acc, rest, a.kind);
-                report +=
-                    fmt("  poses:             %.0f still stretches, %.0f distinct orientations\n",
-                        static_cast<double>(c.poses.size()), static_cast<double>(c.distinctPoses));
+                report += format(
+                    "  poses:             %.0f still stretches, %.0f distinct orientations\n",
+                    static_cast<double>(c.poses.size()), static_cast<double>(c.distinctPoses));
                 report += ellipsoidReport(c.fit, "m/s^2");
                 updateSection(doc, "accelerometer",
                               {{"offset", vec(c.fit.offset)},
@@ -306,18 +302,19 @@ int fitCommand(const Args& a, std::FILE* out, std::FILE* err) {
                     report +=
                         std::string("  ") + name + " (" + unit + "; random walk " + walk + "):\n";
                     for (std::size_t k = 0; k < 3; ++k)
-                        report += std::string("    ") + "xyz"[k]
-                                  + fmt(": noise density %.4g, random walk %.4g, bias instability "
-                                        "%.4g (at %.3g s)\n",
-                                        (*axes)[k].noiseDensity, (*axes)[k].randomWalk,
-                                        (*axes)[k].biasInstability, (*axes)[k].biasInstabilityTau);
+                        report +=
+                            std::string("    ") + "xyz"[k]
+                            + format(": noise density %.4g, random walk %.4g, bias instability "
+                                     "%.4g (at %.3g s)\n",
+                                     (*axes)[k].noiseDensity, (*axes)[k].randomWalk,
+                                     (*axes)[k].biasInstability, (*axes)[k].biasInstabilityTau);
                 }
                 report +=
-                    fmt("  file (largest axis): gyroscope_noise_density %.4g, "
-                        "gyroscope_random_walk %.4g,\n"
-                        "    accelerometer_noise_density %.4g, accelerometer_random_walk %.4g\n",
-                        f.gyroscopeNoiseDensity, f.gyroscopeRandomWalk, f.accelerometerNoiseDensity,
-                        f.accelerometerRandomWalk);
+                    format("  file (largest axis): gyroscope_noise_density %.4g, "
+                           "gyroscope_random_walk %.4g,\n"
+                           "    accelerometer_noise_density %.4g, accelerometer_random_walk %.4g\n",
+                           f.gyroscopeNoiseDensity, f.gyroscopeRandomWalk,
+                           f.accelerometerNoiseDensity, f.accelerometerRandomWalk);
                 updateSection(doc, "gyroscope",
                               {{"noise_density", f.gyroscopeNoiseDensity},
                                {"random_walk", f.gyroscopeRandomWalk},
