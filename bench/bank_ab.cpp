@@ -1,6 +1,6 @@
 // Two builds of the bank's AVX2 kernel timed alternately in one process: `a`, the kernel as it
 // stands, and `b`, the source named at configure time (-DQUARVEL_BANK_AB_SOURCE=path/avx2.cpp,
-// whose kernel.h beside it is the one it includes; by default the same file, which gives the
+// whose update.h beside it is the one it includes; by default the same file, which gives the
 // baseline of the method). On a machine whose cores are shared, two timings taken apart differ
 // by a third; a ratio of runs taken next to each other does not.
 //
@@ -9,7 +9,7 @@
 // Printed per path: whether b gives a's bits, the medians of each in cycles (median time over
 // median calibration), and the median and quartiles of 400 ratios b / a of adjacent runs'
 // times, the order swapped every pair.
-#include "bank/kernels.h"
+#include "bank/entry_points.h"
 #include "bank_data.h"
 #include "measure.h"
 

@@ -8,7 +8,7 @@
 // cycles / bound. fp_lanes: lanes of multiplies and additions together a cycle, 32 with AVX2
 // on a core to itself, fewer while the core's other thread is busy (see lanesPerCycle).
 #include "QuarvelAHRSBank.h"
-#include "bank/kernel.h"
+#include "bank/update.h"
 #include "bank_data.h"
 #include "measure.h"
 

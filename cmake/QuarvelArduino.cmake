@@ -1,7 +1,7 @@
 # The Arduino library: QuarvelAHRS-<version>.zip, for the IDE's "Add .ZIP Library". It holds the
-# filter's two files, the calibration step and the board-side magnetometer fit under src/
-# (Arduino compiles every file there, so not the self-test driver), library.properties,
-# keywords.txt and the sketches in examples/.
+# filter's two files, the robust layer's, the calibration step and the board-side magnetometer
+# fit under src/ (Arduino compiles every file there, so not the self-test driver),
+# library.properties, keywords.txt and the sketches in examples/.
 set(arduino_stage ${CMAKE_CURRENT_BINARY_DIR}/arduino)
 set(arduino_zip ${CMAKE_CURRENT_BINARY_DIR}/QuarvelAHRS-${PROJECT_VERSION}.zip)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/arduino/library.properties.in
@@ -9,6 +9,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/arduino/library.properties.in
 set(arduino_sources
     ${PROJECT_SOURCE_DIR}/src/QuarvelAHRS.h
     ${PROJECT_SOURCE_DIR}/src/QuarvelAHRS.cpp
+    ${PROJECT_SOURCE_DIR}/src/QuarvelAHRSRobust.h
+    ${PROJECT_SOURCE_DIR}/src/QuarvelAHRSRobust.cpp
     ${PROJECT_SOURCE_DIR}/src/QuarvelAHRSCalibration.h
     ${PROJECT_SOURCE_DIR}/src/QuarvelAHRSCalibration.cpp
     ${PROJECT_SOURCE_DIR}/src/QuarvelAHRSMagFit.h
@@ -19,6 +21,7 @@ set(arduino_files
     ${PROJECT_SOURCE_DIR}/examples/SelfTest/SelfTest.ino
     ${PROJECT_SOURCE_DIR}/examples/SensorLoop/SensorLoop.ino
     ${PROJECT_SOURCE_DIR}/examples/SensorStream/SensorStream.ino
+    ${PROJECT_SOURCE_DIR}/examples/RobustLoop/RobustLoop.ino
     ${PROJECT_SOURCE_DIR}/examples/MagCalibration/MagCalibration.ino)
 add_custom_command(
     OUTPUT ${arduino_zip}

@@ -16,6 +16,13 @@
 #pragma GCC optimize("no-fast-math", "fp-contract=off", "no-tree-slp-vectorize")
 #endif
 
+// -ffast-math can still change the bits (clang's reassociation, the maths library's calls): say
+// so where the filter is built that way, not in the header, so that callers build quietly. The
+// project's flags end with -fno-fast-math.
+#if defined(__FAST_MATH__)
+#pragma GCC warning "built with -ffast-math: the filter's bits may differ from the reference"
+#endif
+
 #include "QuarvelAHRS.h"
 
 #include <float.h>

@@ -1,6 +1,6 @@
 #include "QuarvelAHRSBank.h"
 
-#include "bank/kernels.h"
+#include "bank/entry_points.h"
 
 #include <algorithm>
 #include <atomic>

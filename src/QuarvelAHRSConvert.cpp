@@ -50,18 +50,25 @@ Euler tiltFrom(float ax, float ay, float az) noexcept {
     return {std::atan2(ay, az), std::atan2(-ax, std::hypot(ay, az)), 0.0f};
 }
 
-} // namespace
-
-Quaternion alignedOrientation(float ax, float ay, float az) noexcept {
-    if (ax == 0.0f && ay == 0.0f && az == 0.0f) {
-        return {};
-    }
-    return fromEuler(tiltFrom(ax, ay, az));
+// A reading is usable when it is finite and not all zero (an all-zero reading is absent).
+bool usable(float x, float y, float z) noexcept {
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z)
+           && !(x == 0.0f && y == 0.0f && z == 0.0f);
 }
 
-Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, float mz) noexcept {
-    if (ax == 0.0f && ay == 0.0f && az == 0.0f) {
-        return {};
+} // namespace
+
+AlignedStart alignedStart(float ax, float ay, float az) noexcept {
+    if (!usable(ax, ay, az)) {
+        return {Quaternion{}, AlignedFrom::nothing};
+    }
+    return {fromEuler(tiltFrom(ax, ay, az)), AlignedFrom::gravity};
+}
+
+AlignedStart alignedStart(float ax, float ay, float az, float mx, float my, float mz) noexcept {
+    const AlignedStart tilt = alignedStart(ax, ay, az);
+    if (tilt.from == AlignedFrom::nothing || !usable(mx, my, mz)) {
+        return tilt;
     }
     Euler e = tiltFrom(ax, ay, az);
     // Level the field with roll then pitch; yaw turns its horizontal part onto north (+x).
@@ -70,8 +77,20 @@ Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, 
     const float yr = cr * my - sr * mz;
     const float zr = sr * my + cr * mz;
     const float xl = cp * mx + sp * zr;
+    // Along gravity the field carries no heading; a field near FLT_MAX can overflow here.
+    if ((yr == 0.0f && xl == 0.0f) || !std::isfinite(yr) || !std::isfinite(xl)) {
+        return tilt;
+    }
     e.yaw = std::atan2(-yr, xl);
-    return fromEuler(e);
+    return {fromEuler(e), AlignedFrom::gravityAndField};
+}
+
+Quaternion alignedOrientation(float ax, float ay, float az) noexcept {
+    return alignedStart(ax, ay, az).q;
+}
+
+Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, float mz) noexcept {
+    return alignedStart(ax, ay, az, mx, my, mz).q;
 }
 
 bool frameFromName(const char* name, Frame& frame) noexcept {

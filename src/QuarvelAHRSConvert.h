@@ -59,13 +59,31 @@ RotationMatrix toRotationMatrix(const Quaternion& q) noexcept;
 // is q (Earth's up, R^T * (0, 0, 1)).
 Vector3 gravityDirection(const Quaternion& q) noexcept;
 
+// What an aligned start could take from one row of readings.
+enum class AlignedFrom : unsigned char {
+    gravityAndField, // tilt from gravity, heading from the field's horizontal part
+    gravity,         // tilt from gravity, heading zero: no field, or one absent, not finite or
+                     // along gravity
+    nothing          // the accelerometer reading is absent (all zero) or not finite: the identity
+};
+
+// An aligned start: the orientation, and what it came from. A run that starts aligned takes the
+// first row whose accelerometer reading gives more than `nothing`.
+struct AlignedStart {
+    Quaternion q;
+    AlignedFrom from;
+};
+
 // The orientation that agrees with one accelerometer reading at rest, heading (yaw) zero.
-// An all-zero reading gives the identity.
-Quaternion alignedOrientation(float ax, float ay, float az) noexcept;
+AlignedStart alignedStart(float ax, float ay, float az) noexcept;
 
 // The orientation that agrees with one accelerometer and one magnetometer reading: tilt from
-// gravity, heading from the horizontal part of the field. A field parallel to gravity (or all
-// zero) carries no heading and gives heading zero.
+// gravity, heading from the horizontal part of the field.
+AlignedStart alignedStart(float ax, float ay, float az, float mx, float my, float mz) noexcept;
+
+// alignedStart(...).q: the identity for an absent or unusable accelerometer reading, heading
+// zero for an absent, unusable or vertical field. Never NaN.
+Quaternion alignedOrientation(float ax, float ay, float az) noexcept;
 Quaternion alignedOrientation(float ax, float ay, float az, float mx, float my, float mz) noexcept;
 
 // Earth frames a quaternion can be expressed in.

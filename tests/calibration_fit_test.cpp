@@ -65,8 +65,8 @@ TEST_P(MagnetometerFit, RecoversTheDistortionOrRefuses) {
     EXPECT_LT(distance(fit.offset, dist.offset), c.offsetTolerance);
     if (c.expected == FitKind::full) {
         EXPECT_LT(relativeShapeError(fit.matrix, inverse(dist.w)), c.shapeTolerance);
-        // S keeps the volume: the field strength is the true one times det(W)^(1/3).
-        EXPECT_NEAR(fit.fieldStrength, 48 / std::cbrt(determinant(inverse(dist.w))), 0.2);
+        // The field strength is the mean semi-axis: the true one times the mean eigenvalue of W.
+        EXPECT_NEAR(fit.fieldStrength, 48 * (dist.w[0][0] + dist.w[1][1] + dist.w[2][2]) / 3, 0.2);
     }
     for (const auto& note : fit.notes)
         std::printf("  note: %s\n", note.c_str());

@@ -132,6 +132,49 @@ TEST(Aligned, DegenerateReadings) {
     EXPECT_LT(sim::angleBetween(sim::fromFilter(q), {1, 0, 0, 0}), 1e-6);
 }
 
+// Readings an aligned start cannot use: never NaN, and the start says what it used.
+TEST(Aligned, UnusableReadingsAreReported) {
+    const float nan = std::nanf(""), inf = INFINITY, big = 3e38f;
+    struct Case {
+        float a[3], m[3];
+        quarvel::AlignedFrom from;
+    };
+    const Case cases[] = {
+        {{0, 0, 9.8f}, {20, 0, -40}, quarvel::AlignedFrom::gravityAndField},
+        {{nan, 0, 1}, {20, 0, -40}, quarvel::AlignedFrom::nothing},
+        {{0, inf, 1}, {20, 0, -40}, quarvel::AlignedFrom::nothing},
+        {{0, 0, 0}, {20, 0, -40}, quarvel::AlignedFrom::nothing},
+        {{0, 0, 9.8f}, {nan, 0, -40}, quarvel::AlignedFrom::gravity},
+        {{0, 0, 9.8f}, {20, -inf, -40}, quarvel::AlignedFrom::gravity},
+        {{0, 0, 9.8f}, {0, 0, 0}, quarvel::AlignedFrom::gravity},
+        {{0, 0, 9.8f}, {0, 0, -40}, quarvel::AlignedFrom::gravity},
+        {{0, 4, 4}, {0, big, big}, quarvel::AlignedFrom::gravity},
+    };
+    for (const Case& c : cases) {
+        const quarvel::AlignedStart s =
+            quarvel::alignedStart(c.a[0], c.a[1], c.a[2], c.m[0], c.m[1], c.m[2]);
+        const quarvel::AlignedStart tilt = quarvel::alignedStart(c.a[0], c.a[1], c.a[2]);
+        EXPECT_EQ(s.from, c.from) << c.a[0] << "," << c.a[1] << "," << c.a[2] << " / " << c.m[0]
+                                  << "," << c.m[1] << "," << c.m[2];
+        EXPECT_EQ(tilt.from, c.from == quarvel::AlignedFrom::nothing
+                                 ? quarvel::AlignedFrom::nothing
+                                 : quarvel::AlignedFrom::gravity);
+        for (const quarvel::Quaternion& q :
+             {s.q, tilt.q,
+              quarvel::alignedOrientation(c.a[0], c.a[1], c.a[2], c.m[0], c.m[1], c.m[2])}) {
+            ASSERT_TRUE(std::isfinite(q.q0) && std::isfinite(q.q1) && std::isfinite(q.q2)
+                        && std::isfinite(q.q3));
+        }
+        if (c.from == quarvel::AlignedFrom::nothing) {
+            EXPECT_EQ(s.q.q0, 1.0f);
+            EXPECT_EQ(s.q.q1 * s.q.q1 + s.q.q2 * s.q.q2 + s.q.q3 * s.q.q3, 0.0f);
+        } else if (c.from == quarvel::AlignedFrom::gravity) {
+            // Heading zero: the same orientation as the tilt alone.
+            EXPECT_LT(sim::angleBetween(sim::fromFilter(s.q), sim::fromFilter(tilt.q)), 1e-6);
+        }
+    }
+}
+
 // Output frames, heading and linear acceleration.
 
 using quarvel::Frame;

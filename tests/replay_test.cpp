@@ -3,6 +3,7 @@
 #include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
+#include "QuarvelAHRSRobustSettings.h"
 #include "data/mixed_samples.h"
 #include "replay.h"
 #include "sim.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,11 +155,63 @@ TEST(Replay, OptionsChangeWhatTheyShould) {
     EXPECT_NE(help.out.find("usage: quarvel-replay"), std::string::npos);
 }
 
+// --init starts at the first row whose accelerometer reading is usable; before it the output
+// is the identity, and a log without one says so.
+TEST(Replay, InitStartsAtTheFirstUsableRow) {
+    const std::string csv = "gx,gy,gz,ax,ay,az,mx,my,mz\n"
+                            "0.3,0,0,0,0,0,20,0,-40\n"
+                            "0.1,0.2,0,0,4.905,8.49571,0,0,0\n"
+                            "0.1,0.2,0,0,4.905,8.49571,20,10,-30\n";
+    const Result r = replay({"--init"}, csv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[1], "1,0,0,0");
+    // From row 2: tilt alone (its field is absent), then the filter as usual.
+    quarvel::Filter f{quarvel::alignedStart(0.0f, 4.905f, 8.49571f, 0.0f, 0.0f, 0.0f).q};
+    f.update(0.1f, 0.2f, 0.0f, 0.0f, 4.905f, 8.49571f, 0.0f, 0.0f, 0.0f);
+    char expect[160];
+    std::snprintf(expect, sizeof expect, "%.9g,%.9g,%.9g,%.9g", static_cast<double>(f.q.q0),
+                  static_cast<double>(f.q.q1), static_cast<double>(f.q.q2),
+                  static_cast<double>(f.q.q3));
+    EXPECT_EQ(out[2], expect);
+
+    const Result none = replay({"--init"}, "0.3,0,0,0,0,0\n0.3,0,0,0,0,0\n");
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(lines(none.out), (std::vector<std::string>{"q0,q1,q2,q3", "1,0,0,0", "1,0,0,0"}));
+    EXPECT_NE(none.err.find("no row has a usable accelerometer reading"), std::string::npos)
+        << none.err;
+}
+
 TEST(Replay, AcceptsHeaderSpacesAndCrLf) {
     const Result r =
         replay({}, " gx , gy,gz,ax,ay,az\r\n  0.1 ,\t-0.2, 0.3 ,0,0,1\r\n\n+1e-2,0,0,0,1e-400,1\n");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines(r.out).size(), 3u);
+}
+
+// A byte-order mark (spreadsheet exports carry one) and comment lines before the header are
+// skipped; a directory is said to be one.
+TEST(Replay, SkipsAByteOrderMarkAndLeadingComments) {
+    const std::string header = "gx,gy,gz,ax,ay,az\n", data = "0.1,-0.2,0.3,0,0,1\n0.1,0,0,0,1,1\n";
+    const Result plain = replay({}, header + data);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const std::string& head : {bom + header, "# logger v1.2\n#\n  # 100 Hz\n\n" + header,
+                                    bom + "# logger v1.2\n" + header, bom}) {
+        const Result r = replay({}, head + data);
+        EXPECT_EQ(r.status, 0) << head << r.err;
+        EXPECT_EQ(r.out, plain.out) << head;
+    }
+    const Result named = replay({"--columns", "gx,gy,gz,ax,ay,az"}, bom + header + data);
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, plain.out);
+
+    const std::string dir = std::filesystem::temp_directory_path().string();
+    const Result d = replay({dir.c_str()}, "");
+    EXPECT_EQ(d.status, 2);
+    EXPECT_NE(d.err.find("'" + dir + "' is a directory"), std::string::npos) << d.err;
 }
 
 struct BadInput {
@@ -611,8 +665,25 @@ TEST(Replay, RobustRunsTheRobustLayer) {
         ASSERT_EQ(out.at(i++), expect) << "row " << i - 1;
     }
     EXPECT_NE(r.out, replay({"--rate", "200", "--beta", "0.05"}, csv).out);
+}
+
+// Settings of the robust layer need it, name one of its settings, and list them on request.
+TEST(Replay, RobustSettingsAreChecked) {
+    const Result alone = replay({"--robust-setting", "rest_seconds=0.5"}, "0,0,0,0,0,1\n");
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_NE(alone.err.find("--robust-setting needs --robust"), std::string::npos) << alone.err;
+    EXPECT_EQ(alone.out, "");
+    const Result bogus = replay({"--robust", "--robust-setting", "bogus=1"}, "0,0,0,0,0,1\n");
+    EXPECT_EQ(bogus.status, 2);
+    EXPECT_NE(bogus.err.find("unknown robust setting 'bogus'"), std::string::npos) << bogus.err;
     const Result help = replay({"--robust-setting", "help"}, "");
-    EXPECT_NE(help.err.find("rest_gyro_threshold"), std::string::npos);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.find("usage"), std::string::npos) << help.out;
+    for (const quarvel::RobustSettingName& n : quarvel::robustSettingNames) {
+        EXPECT_NE(bogus.err.find(n.name), std::string::npos) << n.name;
+        EXPECT_NE(help.out.find(n.name), std::string::npos) << n.name;
+    }
 }
 
 // --frame, --declination and --gravity change only what they should: each column is the
@@ -688,6 +759,7 @@ TEST(Replay, KnownOrientationInNed) {
 TEST(Replay, UsageErrorsAndMissingFiles) {
     const std::vector<std::vector<const char*>> usage = {{"--rate"},
                                                          {"--rate", "0"},
+                                                         {"--rate", "1e300"},
                                                          {"--rate", "fast"},
                                                          {"--beta", "-1"},
                                                          {"--gyro-unit", "rpm"},

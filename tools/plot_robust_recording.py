@@ -1,41 +1,65 @@
 """The real recording with and without the robust layer: heading, six- and nine-axis, and the
-bias estimate with the rests it was learned in (docs/recording-robust.png). Prints each run's
-gravity error on calm samples and its heading change over the recording.
+bias estimate with the rests it was learned in. Prints each run's gravity error on calm samples
+and its heading change over the recording.
 
-    PYTHONPATH=build/python python3 tools/plot_robust_recording.py [LOG.csv] [OUT.png]
+    PYTHONPATH=build/python python3 tools/plot_robust_recording.py [LOG.csv] [--output OUT.png]
+
+The picture goes to recording-robust.png in the current directory unless --output names another
+file; docs/recording-robust.png is redrawn with --output docs/recording-robust.png.
 """
 
+import argparse
+import pathlib
 import sys
 
-import matplotlib
-import numpy as np
-
-import quarvel
-
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
-
 RATE = 285.714
+RECORDING = pathlib.Path(__file__).resolve().parents[1] / "tests" / "data" / "imu-recording-285hz.csv"
 
 
-def yaw_degrees(q):
-    """Yaw of each quaternion, unwrapped across +-180 degrees."""
-    return np.degrees(np.unwrap(quarvel.to_euler(q)[:, 2]))
+def arguments():
+    parser = argparse.ArgumentParser(
+        description="Draw a recording's heading and gyroscope bias with and without the robust layer.")
+    parser.add_argument("log", nargs="?", default=str(RECORDING),
+                        help="CSV with a header line and the columns gx,gy,gz,ax,ay,az,mx,my,mz "
+                             "(default: the checkout's real recording)")
+    parser.add_argument("--output", default="recording-robust.png",
+                        help="PNG to write (default: recording-robust.png in the current directory)")
+    parser.add_argument("--rate", type=float, default=RATE, help=f"sample rate, Hz (default {RATE})")
+    return parser.parse_args()
 
 
 def main():
-    path = sys.argv[1] if len(sys.argv) > 1 else "tests/data/imu-recording-285hz.csv"
-    out = sys.argv[2] if len(sys.argv) > 2 else "docs/recording-robust.png"
-    log = np.loadtxt(path, delimiter=",", skiprows=1)
+    args = arguments()  # before the imports below: --help needs none of them
+    try:
+        import matplotlib
+        import numpy as np
+
+        import quarvel
+    except ImportError as e:
+        sys.exit(f"{e}; build the package and run with PYTHONPATH=build/python (docs/python.md)")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    def yaw_degrees(q):
+        """Yaw of each quaternion, unwrapped across +-180 degrees."""
+        return np.degrees(np.unwrap(quarvel.to_euler(q)[:, 2]))
+
+    out, rate = args.output, args.rate
+    try:
+        log = np.loadtxt(args.log, delimiter=",", skiprows=1, ndmin=2)
+    except (OSError, ValueError) as e:
+        sys.exit(f"{args.log}: {e}")
+    if log.shape[1] < 9:
+        sys.exit(f"{args.log}: needs nine columns gx,gy,gz,ax,ay,az,mx,my,mz, has {log.shape[1]}")
     gyr, acc, mag = log[:, 0:3], log[:, 3:6], log[:, 6:9]
-    t = np.arange(len(gyr)) / RATE
+    t = np.arange(len(gyr)) / rate
 
     runs = {
-        "Filter, nine-axis": quarvel.process(gyr, acc, mag, rate=RATE, init="aligned"),
-        "RobustFilter, nine-axis": quarvel.RobustFilter(rate=RATE).process(gyr, acc, mag),
-        "Filter, six-axis": quarvel.process(gyr, acc, rate=RATE, init="aligned"),
+        "Filter, nine-axis": quarvel.process(gyr, acc, mag, rate=rate, init="aligned"),
+        "RobustFilter, nine-axis": quarvel.RobustFilter(rate=rate).process(gyr, acc, mag),
+        "Filter, six-axis": quarvel.process(gyr, acc, rate=rate, init="aligned"),
     }
-    robust6, flags, bias = quarvel.RobustFilter(rate=RATE).process(gyr, acc, details=True)
+    robust6, flags, bias = quarvel.RobustFilter(rate=rate).process(gyr, acc, details=True)
     runs["RobustFilter, six-axis"] = robust6
 
     # Calm samples: slow rotation, gravity alone on the accelerometer.
@@ -54,8 +78,8 @@ def main():
         error = np.degrees(np.arccos(np.clip(np.sum(up * measured, axis=1), -1, 1)))
         print(f"{name}: calm gravity error median {np.median(error):.3f}, 95th percentile "
               f"{np.percentile(error, 95):.3f} degrees; heading change {yaw[-1] - yaw[0]:.2f}")
-    ax[0].set(ylabel="yaw (degrees)",
-              title="Real recording, 285.714 Hz: heading with and without the robust layer")
+    title = f"{pathlib.Path(args.log).name}, {rate:g} Hz: heading with and without the robust layer"
+    ax[0].set(ylabel="yaw (degrees)", title=title)
     ax[0].legend(fontsize=8)
     ax[0].grid(alpha=0.3)
 

@@ -5,17 +5,19 @@
 #include <QuarvelAHRS.h>
 #include <QuarvelAHRSCalibration.h>
 #include <QuarvelAHRSMagFit.h>
+#include <math.h>
 
 const float sampleRateHz = 50.0f;
 const unsigned long periodUs = (unsigned long)(1e6f / sampleRateHz);
 const float collectSeconds = 60.0f;
 
-// Placeholder: a board turning through every direction in a distorted field (offset and
-// axis scales), so that the sketch shows a fit without a sensor.
+// Placeholder: the field of a board turning through every direction, distorted (offset 12, -30,
+// 41 and semi-axes 43, 55, 49), so that the sketch shows a fit without a sensor; the
+// accelerometer stays level.
 static void readSensors(float g[3], float a[3], float m[3]) {
   static float t = 0.0f;
   t += 1.0f / sampleRateHz;
-  const float u = 0.7f * t, v = 0.23f * t;
+  const float u = 1.3f * t, v = 0.37f * t;
   g[0] = g[1] = g[2] = 0.0f;
   a[0] = 0.0f;
   a[1] = 0.0f;

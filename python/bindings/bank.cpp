@@ -46,8 +46,7 @@ Series series(py::handle obj, const char* name, py::ssize_t n, py::ssize_t steps
 }
 
 // The calibration applied to each filter's readings in the channel arrays.
-void calibrateLanes(const quarvel::Calibration& cal, quarvel::FilterBank& b, py::ssize_t n,
-                    bool withMag) {
+void calibrateLanes(const quarvel::Calibration& cal, PyBank& b, py::ssize_t n, bool withMag) {
     for (py::ssize_t i = 0; i < n; ++i) {
         float v[9];
         for (int c = 0; c < 9; ++c) {
@@ -71,8 +70,8 @@ betas is a sequence of N gains (one filter each); rate in Hz (default 512) or pe
 shared; calibration, mounting and mag_axes as for Filter, shared. Every filter gives exactly the bits of a
 Filter with its gain fed the same readings. The instruction set is chosen when first used
 (quarvel.bank_isa() tells which).)")
-        .def(py::init([](const py::object& betas, std::optional<double> rate,
-                         std::optional<double> period, const py::object& calibration,
+        .def(py::init([](const py::object& betas, const OptionalNumber& rate,
+                         const OptionalNumber& period, const py::object& calibration,
                          const py::object& mounting, const py::object& magAxes) {
                  py::array b = realArray(betas, "betas");
                  if (b.ndim() != 1 || b.shape(0) == 0) {

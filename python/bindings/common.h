@@ -130,6 +130,21 @@ inline Rows vectorOrRows(py::handle obj, const char* name, py::ssize_t width, bo
     return Rows(a);
 }
 
+// x as a number, or a short TypeError naming it (pybind11's own lists every signature).
+inline double number(py::handle x, const char* name) {
+    const bool text = PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr());
+    const double d = text ? -1.0 : PyFloat_AsDouble(x.ptr());
+    if (text || (d == -1.0 && PyErr_Occurred())) {
+        PyErr_Clear();
+        throw py::type_error(std::string(name) + " must be a number, got " + describe(x));
+    }
+    return d;
+}
+
+// An argument that is None or a number: taken as an object, so that a wrong type gets the short
+// TypeError of number() rather than pybind11's.
+using OptionalNumber = py::object;
+
 inline float finiteFloat(double x, const char* name, bool positive) {
     const float f = static_cast<float>(x);
     if (!std::isfinite(f) || (positive ? !(f > 0.0f) : f < 0.0f)) {
@@ -173,20 +188,32 @@ inline py::array_t<float> quaternionArray(const quarvel::Quaternion& q) {
     return out;
 }
 
+// Every period (period=, dt=, 1 / rate) must be finite and positive in single precision, as
+// quarvel-replay asks of its rate and of the steps of a time column.
+inline float periodValue(py::handle x, const char* name) {
+    return finiteFloat(number(x, name), name, true);
+}
+
+// A gain: finite and non-negative.
+inline float gainValue(py::handle x, const char* name) {
+    return finiteFloat(number(x, name), name, false);
+}
+
 // The period from rate= or period= (rate 512 Hz when neither is given), in single precision as
 // a C++ caller computes it: float(1.0 / rate).
-inline float periodFrom(std::optional<double> rate, std::optional<double> period) {
-    if (rate && period) {
+inline float periodFrom(const OptionalNumber& rate, const OptionalNumber& period) {
+    if (!rate.is_none() && !period.is_none()) {
         throw py::value_error("give rate or period, not both");
     }
-    if (period) {
-        return finiteFloat(*period, "period", false);
+    if (!period.is_none()) {
+        return periodValue(period, "period");
     }
-    if (!rate) {
+    if (rate.is_none()) {
         return quarvel::updatePeriod;
     }
-    finiteFloat(*rate, "rate", true);
-    return finiteFloat(1.0 / *rate, "period (1 / rate)", true);
+    const double r = number(rate, "rate");
+    finiteFloat(r, "rate", true);
+    return finiteFloat(1.0 / r, "period (1 / rate)", true);
 }
 
 // The per-sample periods: none (the filter's own), one scalar, or an (N,) array.
@@ -204,7 +231,7 @@ inline Periods periods(const py::object& dt, py::ssize_t n) {
     py::array a = realArray(dt, "dt");
     p.given = true;
     if (a.ndim() == 0) {
-        p.scalar = finiteFloat(a.attr("item")().cast<double>(), "dt", false);
+        p.scalar = finiteFloat(a.attr("item")().cast<double>(), "dt", true);
         return p;
     }
     if (a.ndim() != 1 || a.shape(0) != n) {
@@ -214,8 +241,8 @@ inline Periods periods(const py::object& dt, py::ssize_t n) {
     p.rows = Rows(a.reshape({n, py::ssize_t{1}}));
     for (py::ssize_t i = 0; i < n; ++i) {
         const float x = p.rows(i, 0);
-        if (!std::isfinite(x) || x < 0.0f) {
-            throw py::value_error("dt must be finite and non-negative, got " + std::to_string(x)
+        if (!std::isfinite(x) || !(x > 0.0f)) {
+            throw py::value_error("dt must be finite and positive, got " + std::to_string(x)
                                   + " at index " + std::to_string(i));
         }
     }
@@ -252,6 +279,10 @@ inline void calibrate(const std::optional<quarvel::Calibration>& c, float g[3], 
     }
 }
 
+inline void store(float* o, const quarvel::Quaternion& q) {
+    o[0] = q.q0, o[1] = q.q1, o[2] = q.q2, o[3] = q.q3;
+}
+
 // The plain filter and the robust layer through the same loops.
 inline quarvel::Filter& plainOf(quarvel::Filter& f) {
     return f;
@@ -260,11 +291,17 @@ inline quarvel::Filter& plainOf(quarvel::RobustFilter& f) {
     return f.filter;
 }
 
-// What each sample did, kept when asked for (the robust layer's flags and bias).
+// What each sample did, kept when asked for: the plain filter's UpdateResult, the robust
+// layer's flags and bias.
 struct Details {
     std::uint8_t* flags = nullptr;
     float* bias = nullptr;
-    void record(py::ssize_t, quarvel::UpdateResult) const {}
+    std::uint8_t* results = nullptr;
+    void record(py::ssize_t i, quarvel::UpdateResult r) const {
+        if (results) {
+            results[i] = static_cast<std::uint8_t>(r);
+        }
+    }
     void record(py::ssize_t i, const quarvel::RobustStatus& s, const quarvel::Vector3& b) const {
         if (flags) {
             flags[i] = s.flags;
@@ -281,10 +318,12 @@ inline void note(const Details& d, py::ssize_t i, const quarvel::RobustStatus& s
     d.record(i, s, f.bias());
 }
 
-// Runs f over the readings, writing the quaternion after each sample; returns (N, 4).
+// Runs f over the readings, writing the quaternion after each sample; returns (N, 4). Rows
+// before `start` (an aligned start's first usable row) are not run: their output is the
+// identity, their result `rejected`.
 template <class F>
 py::array_t<float> run(F& f, const py::object& gyr, const py::object& acc, const py::object& mag,
-                       const py::object& dt, const Details& details = {}) {
+                       const py::object& dt, const Details& details = {}, py::ssize_t start = 0) {
     const Rows g = matrix(gyr, "gyr", 3);
     const Rows a = matrix(acc, "acc", 3, g.count(), "gyr");
     const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3, g.count(), "gyr");
@@ -301,6 +340,11 @@ py::array_t<float> run(F& f, const py::object& gyr, const py::object& acc, const
     {
         py::gil_scoped_release unlocked;
         for (py::ssize_t i = 0; i < n; ++i, o += 4) {
+            if (i < start) {
+                store(o, quarvel::Quaternion{});
+                details.record(i, quarvel::UpdateResult::rejected);
+                continue;
+            }
             if (p.rows.present()) {
                 plain.period = p.rows(i, 0);
             }
@@ -315,7 +359,7 @@ py::array_t<float> run(F& f, const py::object& gyr, const py::object& acc, const
                 calibrate(f.calibration, gv, av, nullptr);
                 note(details, i, local.updateIMU(gv[0], gv[1], gv[2], av[0], av[1], av[2]), local);
             }
-            o[0] = plain.q.q0, o[1] = plain.q.q1, o[2] = plain.q.q2, o[3] = plain.q.q3;
+            store(o, plain.q);
         }
     }
     plain.period = period;
@@ -372,10 +416,6 @@ inline py::object* updateResults = nullptr;
 
 inline quarvel::Quaternion quaternionAt(const Rows& r, py::ssize_t i) {
     return {r(i, 0), r(i, 1), r(i, 2), r(i, 3)};
-}
-
-inline void store(float* o, const quarvel::Quaternion& q) {
-    o[0] = q.q0, o[1] = q.q1, o[2] = q.q2, o[3] = q.q3;
 }
 
 // Each type's bindings, added to the module in this order.

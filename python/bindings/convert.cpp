@@ -8,13 +8,44 @@ namespace quarvel::bind {
 
 namespace {
 
+// What makes a row unusable (nullptr when nothing does).
+using RowCheck = const char* (*)(const Rows&, py::ssize_t);
+
+const char* zeroQuaternion(const Rows& r, py::ssize_t i) {
+    const bool zero = r(i, 0) == 0.0f && r(i, 1) == 0.0f && r(i, 2) == 0.0f && r(i, 3) == 0.0f;
+    return zero ? "is zero, not an orientation" : nullptr;
+}
+
+const char* notFinite(const Rows& r, py::ssize_t i) {
+    const bool finite = std::isfinite(r(i, 0)) && std::isfinite(r(i, 1)) && std::isfinite(r(i, 2));
+    return finite ? nullptr : "is not finite";
+}
+
+// A ValueError naming the first row that check refuses: "q is zero..." or "acc[3] is not
+// finite: [nan, 0.0, 1.0]".
+void refuseRows(const Rows& r, bool single, const char* name, py::ssize_t width, RowCheck check) {
+    for (py::ssize_t i = 0; i < r.count(); ++i) {
+        if (const char* what = check(r, i)) {
+            py::list values;
+            for (py::ssize_t j = 0; j < width; ++j) {
+                values.append(static_cast<double>(r(i, j)));
+            }
+            const std::string at = single ? "" : "[" + std::to_string(i) + "]";
+            throw py::value_error(std::string(name) + at + " " + what + ": " + describe(values));
+        }
+    }
+}
+
 // Applies fn to each row of a (width,) or (N, width) input, giving (outShape...) or
-// (N, outShape...) float32.
+// (N, outShape...) float32; rows that check refuses raise a ValueError first.
 template <class Fn>
 py::array_t<float> mapRows(py::handle in, const char* name, py::ssize_t width,
-                           std::vector<py::ssize_t> outShape, Fn fn) {
+                           std::vector<py::ssize_t> outShape, Fn fn, RowCheck check = nullptr) {
     bool single = false;
     const Rows r = vectorOrRows(in, name, width, single);
+    if (check) {
+        refuseRows(r, single, name, width, check);
+    }
     const py::ssize_t n = r.count();
     py::ssize_t outWidth = 1;
     for (py::ssize_t d : outShape) {
@@ -69,20 +100,23 @@ void bindConvert(py::module_& mod) {
         [](const py::object& q, bool inDegrees, const std::string& frame, double declination) {
             const quarvel::Frame f = *frameArg(frame);
             const float d = declinationArg(declination);
-            return mapRows(q, "q", 4, {3}, [=](const Rows& r, py::ssize_t i, float* o) {
-                quarvel::Euler e = quarvel::toEuler(quarvel::toFrame(quaternionAt(r, i), f, d));
-                if (inDegrees) {
-                    e = quarvel::degrees(e);
-                }
-                o[0] = e.roll, o[1] = e.pitch, o[2] = e.yaw;
-            });
+            return mapRows(
+                q, "q", 4, {3},
+                [=](const Rows& r, py::ssize_t i, float* o) {
+                    quarvel::Euler e = quarvel::toEuler(quarvel::toFrame(quaternionAt(r, i), f, d));
+                    if (inDegrees) {
+                        e = quarvel::degrees(e);
+                    }
+                    o[0] = e.roll, o[1] = e.pitch, o[2] = e.yaw;
+                },
+                zeroQuaternion);
         },
         "q"_a, "degrees"_a = false, py::kw_only(), "frame"_a = "nwu", "declination"_a = 0.0,
         R"(Roll, pitch, yaw of q: (4,) -> (3,), (N, 4) -> (N, 3), radians (or degrees).
 
 Aerospace Z-Y-X: the sensor frame is the Earth frame turned by yaw about z, then pitch about the
 new y, then roll about the new x. Roll and yaw in [-pi, pi], pitch in [-pi/2, pi/2]; at pitch
-+-90 degrees roll is reported 0 and yaw carries the turn. q need not be exactly unit.
++-90 degrees roll is reported 0 and yaw carries the turn. q need not be exactly unit; a zero q raises ValueError.
 
 frame: the Earth frame the angles are read in, "nwu" (the filter's: positive yaw turns north
 toward west), "enu" or "ned" (see to_frame); declination in degrees, east positive, for true
@@ -170,10 +204,13 @@ unless given. q need not be exactly unit.)");
     mod.def(
         "to_rotation_matrix",
         [](const py::object& q) {
-            return mapRows(q, "q", 4, {3, 3}, [](const Rows& r, py::ssize_t i, float* o) {
-                const quarvel::RotationMatrix m = quarvel::toRotationMatrix(quaternionAt(r, i));
-                std::memcpy(o, m.m, sizeof m.m);
-            });
+            return mapRows(
+                q, "q", 4, {3, 3},
+                [](const Rows& r, py::ssize_t i, float* o) {
+                    const quarvel::RotationMatrix m = quarvel::toRotationMatrix(quaternionAt(r, i));
+                    std::memcpy(o, m.m, sizeof m.m);
+                },
+                zeroQuaternion);
         },
         "q"_a,
         "R with v_earth = R @ v_sensor: (4,) -> (3, 3), (N, 4) -> (N, 3, 3). q need not be unit.");
@@ -181,10 +218,13 @@ unless given. q need not be exactly unit.)");
     mod.def(
         "gravity_direction",
         [](const py::object& q) {
-            return mapRows(q, "q", 4, {3}, [](const Rows& r, py::ssize_t i, float* o) {
-                const quarvel::Vector3 v = quarvel::gravityDirection(quaternionAt(r, i));
-                o[0] = v.x, o[1] = v.y, o[2] = v.z;
-            });
+            return mapRows(
+                q, "q", 4, {3},
+                [](const Rows& r, py::ssize_t i, float* o) {
+                    const quarvel::Vector3 v = quarvel::gravityDirection(quaternionAt(r, i));
+                    o[0] = v.x, o[1] = v.y, o[2] = v.z;
+                },
+                zeroQuaternion);
         },
         "q"_a,
         "The unit vector, sensor frame, that an accelerometer at rest reads (Earth up): "
@@ -194,9 +234,12 @@ unless given. q need not be exactly unit.)");
         "aligned_orientation",
         [](const py::object& acc, const py::object& mag) {
             if (mag.is_none()) {
-                return mapRows(acc, "acc", 3, {4}, [](const Rows& r, py::ssize_t i, float* o) {
-                    store(o, quarvel::alignedOrientation(r(i, 0), r(i, 1), r(i, 2)));
-                });
+                return mapRows(
+                    acc, "acc", 3, {4},
+                    [](const Rows& r, py::ssize_t i, float* o) {
+                        store(o, quarvel::alignedStart(r(i, 0), r(i, 1), r(i, 2)).q);
+                    },
+                    notFinite);
             }
             bool single = false;
             const Rows a = vectorOrRows(acc, "acc", 3, single);
@@ -205,15 +248,21 @@ unless given. q need not be exactly unit.)");
             if (magSingle != single) {
                 throw py::value_error("mag must have the shape of acc");
             }
-            return mapRows(acc, "acc", 3, {4}, [&m](const Rows& r, py::ssize_t i, float* o) {
-                store(o, quarvel::alignedOrientation(r(i, 0), r(i, 1), r(i, 2), m(i, 0), m(i, 1),
-                                                     m(i, 2)));
-            });
+            refuseRows(m, single, "mag", 3, notFinite);
+            return mapRows(
+                acc, "acc", 3, {4},
+                [&m](const Rows& r, py::ssize_t i, float* o) {
+                    store(o, quarvel::alignedStart(r(i, 0), r(i, 1), r(i, 2), m(i, 0), m(i, 1),
+                                                   m(i, 2))
+                                 .q);
+                },
+                notFinite);
         },
         "acc"_a, "mag"_a = py::none(),
         R"(The orientation that agrees with an accelerometer reading at rest (heading 0), or with
 the field's horizontal part as heading when mag is given: (3,) -> (4,), (N, 3) -> (N, 4). An
-all-zero accelerometer reading gives the identity.)");
+all-zero accelerometer reading gives the identity, an all-zero or vertical field heading zero; a
+reading that is not finite raises ValueError naming it.)");
 }
 
 } // namespace quarvel::bind

@@ -8,12 +8,12 @@ namespace quarvel::bind {
 namespace {
 
 py::object updateOne(PyFilter& f, py::handle gyr, py::handle acc, py::handle mag,
-                     std::optional<double> dt) {
+                     const py::object& dt) {
     const Reading gr = reading(gyr, "gyr");
     const Reading ar = reading(acc, "acc");
     quarvel::Filter local = f;
-    if (dt) {
-        local.period = finiteFloat(*dt, "dt", false);
+    if (!dt.is_none()) {
+        local.period = periodValue(dt, "dt");
     }
     float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
     quarvel::UpdateResult ran;
@@ -57,8 +57,56 @@ const char* const processDoc =
 gyr, acc, mag: arrays of shape (N, 3) (float32 or float64, any layout); mag=None runs the six-axis
 update. An all-zero or unusable reading is absent, a gyroscope reading that is not finite leaves
 the quaternion as it was (see UpdateResult). dt: None (use period), a scalar, or an (N,) array of
-per-sample periods in seconds; it does not change period. The filter is left at the last
-quaternion, so the next call continues. The GIL is released while it runs.)";
+per-sample periods in seconds, each finite and > 0; it does not change period. The filter is
+left at the last quaternion, so the next call continues. The GIL is released while it runs.
+
+details=True returns (q, result) instead: result (N,) uint8, the UpdateResult of each sample
+(np.bincount(result, minlength=4)[int(UpdateResult.REJECTED)] counts the samples rejected).)";
+
+// Runs f, with each sample's UpdateResult when details is true.
+py::object runWithResults(PyFilter& f, const py::object& gyr, const py::object& acc,
+                          const py::object& mag, const py::object& dt, bool details,
+                          py::ssize_t start = 0) {
+    if (!details) {
+        return run(f, gyr, acc, mag, dt, Details{}, start);
+    }
+    py::array_t<std::uint8_t> results({matrix(gyr, "gyr", 3).count()});
+    Details d;
+    d.results = results.mutable_data();
+    py::array_t<float> q = run(f, gyr, acc, mag, dt, d, start);
+    return py::make_tuple(q, results);
+}
+
+// The first row whose accelerometer reading (calibrated, as the filter sees it) gives an aligned
+// start, with that start in f.q; N when there is none (f.q is then the identity).
+py::ssize_t alignedStartRow(PyFilter& f, const py::object& acc, const py::object& mag) {
+    const Rows a = matrix(acc, "acc", 3);
+    const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3, a.count(), "acc");
+    for (py::ssize_t i = 0; i < a.count(); ++i) {
+        float g0[3] = {0.0f, 0.0f, 0.0f}, a0[3] = {a(i, 0), a(i, 1), a(i, 2)};
+        float m0[3] = {0.0f, 0.0f, 0.0f};
+        if (m.present()) {
+            m0[0] = m(i, 0), m0[1] = m(i, 1), m0[2] = m(i, 2);
+        }
+        calibrate(f.calibration, g0, a0, m.present() ? m0 : nullptr);
+        const quarvel::AlignedStart s =
+            m.present() ? quarvel::alignedStart(a0[0], a0[1], a0[2], m0[0], m0[1], m0[2])
+                        : quarvel::alignedStart(a0[0], a0[1], a0[2]);
+        if (s.from != quarvel::AlignedFrom::nothing) {
+            f.q = s.q;
+            return i;
+        }
+    }
+    if (a.count() > 0
+        && PyErr_WarnEx(PyExc_RuntimeWarning,
+                        "init='aligned': no row has a usable accelerometer reading; the output "
+                        "is the identity",
+                        1)
+               != 0) {
+        throw py::error_already_set();
+    }
+    return a.count();
+}
 
 } // namespace
 
@@ -78,11 +126,11 @@ void bindFilter(py::module_& mod) {
                                       result.attr("GYROSCOPE_ONLY"), result.attr("REJECTED")};
 
     py::class_<PyFilter>(mod, "Filter", filterDoc)
-        .def(py::init([](double beta, std::optional<double> rate, const py::object& q,
-                         std::optional<double> period, const py::object& calibration,
+        .def(py::init([](const py::object& beta, const OptionalNumber& rate, const py::object& q,
+                         const OptionalNumber& period, const py::object& calibration,
                          const py::object& mounting, const py::object& magAxes) {
                  PyFilter f;
-                 f.beta = finiteFloat(beta, "beta", false);
+                 f.beta = gainValue(beta, "beta");
                  f.period = periodFrom(rate, period);
                  if (!q.is_none()) {
                      f.q = quaternion(q, "q");
@@ -106,20 +154,22 @@ void bindFilter(py::module_& mod) {
             "Assign a new one to change it; it is used as given, not normalised.")
         .def_property(
             "beta", [](const PyFilter& f) { return f.beta; },
-            [](PyFilter& f, double b) { f.beta = finiteFloat(b, "beta", false); },
+            [](PyFilter& f, const py::object& b) { f.beta = gainValue(b, "beta"); },
             "Gain: the rate, per second, at which the normalised gradient turns the quaternion.")
         .def_property(
             "period", [](const PyFilter& f) { return f.period; },
-            [](PyFilter& f, double p) { f.period = finiteFloat(p, "period", false); },
-            "Seconds per update (1/512 by default).")
+            [](PyFilter& f, const py::object& p) { f.period = periodValue(p, "period"); },
+            "Seconds per update (1/512 by default), finite and > 0.")
         .def("update", &updateOne, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
              "One sample: gyr (rad/s), acc, optional mag, each three numbers; dt in seconds "
              "overrides period for this sample. Returns the UpdateResult.")
         .def(
             "process",
             [](PyFilter& f, const py::object& gyr, const py::object& acc, const py::object& mag,
-               const py::object& dt) { return run(f, gyr, acc, mag, dt); },
-            "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(), processDoc)
+               const py::object& dt,
+               bool details) { return runWithResults(f, gyr, acc, mag, dt, details); },
+            "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(), py::kw_only(),
+            "details"_a = false, processDoc)
         .def("__copy__", [](const PyFilter& f) { return f; })
         .def(
             "__deepcopy__", [](const PyFilter& f, py::handle) { return f; }, "memo"_a)
@@ -136,34 +186,18 @@ void bindFilter(py::module_& mod) {
     mod.def(
         "process",
         [](const py::object& gyr, const py::object& acc, const py::object& mag,
-           std::optional<double> rate, std::optional<double> period, double beta,
-           const py::object& init, const py::object& dt, const py::object& calibration,
-           const py::object& mounting, const py::object& magAxes) {
+           const OptionalNumber& rate, const OptionalNumber& period, const py::object& beta,
+           const py::object& init, const py::object& dt, bool details,
+           const py::object& calibration, const py::object& mounting, const py::object& magAxes) {
             PyFilter f;
             f.calibration = calibrationFrom(calibration, mounting, magAxes);
-            f.beta = finiteFloat(beta, "beta", false);
+            f.beta = gainValue(beta, "beta");
             f.period = periodFrom(rate, period);
+            py::ssize_t start = 0;
             if (py::isinstance<py::str>(init)) {
                 const std::string how = init.cast<std::string>();
                 if (how == "aligned") {
-                    const Rows a = matrix(acc, "acc", 3);
-                    const Rows m = mag.is_none() ? Rows() : matrix(mag, "mag", 3);
-                    // The first readings as the filter will see them: calibrated.
-                    float g0[3] = {0.0f, 0.0f, 0.0f};
-                    float a0[3] = {a(0, 0), a(0, 1), a(0, 2)};
-                    float m0[3] = {0.0f, 0.0f, 0.0f};
-                    const bool withMag = m.present() && m.count() > 0;
-                    if (a.count() > 0 && withMag) {
-                        m0[0] = m(0, 0), m0[1] = m(0, 1), m0[2] = m(0, 2);
-                    }
-                    if (a.count() > 0) {
-                        calibrate(f.calibration, g0, a0, withMag ? m0 : nullptr);
-                    }
-                    if (a.count() > 0 && withMag) {
-                        f.q = quarvel::alignedOrientation(a0[0], a0[1], a0[2], m0[0], m0[1], m0[2]);
-                    } else if (a.count() > 0) {
-                        f.q = quarvel::alignedOrientation(a0[0], a0[1], a0[2]);
-                    }
+                    start = alignedStartRow(f, acc, mag);
                 } else if (how != "identity") {
                     throw py::value_error("init must be 'identity', 'aligned' or a quaternion, got "
                                           + describe(init));
@@ -171,17 +205,21 @@ void bindFilter(py::module_& mod) {
             } else {
                 f.q = quaternion(init, "init");
             }
-            return run(f, gyr, acc, mag, dt, Details{});
+            return runWithResults(f, gyr, acc, mag, dt, details, start);
         },
         "gyr"_a, "acc"_a, "mag"_a = py::none(), py::kw_only(), "rate"_a = py::none(),
         "period"_a = py::none(), "beta"_a = 0.1, "init"_a = "identity", "dt"_a = py::none(),
-        "calibration"_a = py::none(), "mounting"_a = py::none(), "mag_axes"_a = py::none(),
+        "details"_a = false, "calibration"_a = py::none(), "mounting"_a = py::none(),
+        "mag_axes"_a = py::none(),
         R"(Run a new filter over N samples; returns the quaternion after each, (N, 4) float32.
 
-rate in Hz (default 512) or period in seconds; beta the gain. init: "identity", "aligned" (the
-orientation that agrees with the first accelerometer reading and, with mag, the first field
-reading; see aligned_orientation) or a quaternion of shape (4,). gyr, acc, mag and dt as for
-Filter.process; calibration, mounting and mag_axes as for Filter.)");
+rate in Hz (default 512) or period in seconds; beta the gain. init: "identity", "aligned" or a
+quaternion of shape (4,). "aligned" starts at the first row whose accelerometer reading is usable
+(not all zero, finite), with the orientation that agrees with it and, with mag, with that row's
+field when it is usable (see aligned_orientation); the rows before it are not run, their output
+is the identity and their result REJECTED. With no usable row at all the output is the identity
+and a RuntimeWarning says so. gyr, acc, mag, dt and details as for Filter.process; calibration,
+mounting and mag_axes as for Filter (the aligned start uses the calibrated readings).)");
 }
 
 } // namespace quarvel::bind

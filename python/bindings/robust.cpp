@@ -49,12 +49,12 @@ py::dict settingsDict(const quarvel::RobustFilter::Settings& s) {
 }
 
 py::object robustUpdate(PyRobust& f, py::handle gyr, py::handle acc, py::handle mag,
-                        std::optional<double> dt) {
+                        const py::object& dt) {
     const Reading gr = reading(gyr, "gyr");
     const Reading ar = reading(acc, "acc");
     PyRobust local = f;
-    if (dt) {
-        local.filter.period = finiteFloat(*dt, "dt", false);
+    if (!dt.is_none()) {
+        local.filter.period = periodValue(dt, "dt");
     }
     float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
     quarvel::RobustStatus s;
@@ -100,7 +100,7 @@ void bindRobust(py::module_& mod) {
         .value("STARTING", quarvel::RobustStatus::starting, "the start-up gain ramp is running");
 
     py::class_<PyRobust>(mod, "RobustFilter", robustDoc)
-        .def(py::init([](std::optional<double> rate, std::optional<double> period,
+        .def(py::init([](const OptionalNumber& rate, const OptionalNumber& period,
                          const py::object& calibration, const py::object& mounting,
                          const py::object& magAxes, const py::kwargs& settings) {
                  PyRobust f;
@@ -156,7 +156,7 @@ void bindRobust(py::module_& mod) {
             "Gyroscope bias estimate, rad/s, shape (3,). Assign one saved earlier to restore it.")
         .def_property(
             "period", [](const PyRobust& f) { return f.filter.period; },
-            [](PyRobust& f, double p) { f.filter.period = finiteFloat(p, "period", false); },
+            [](PyRobust& f, const py::object& p) { f.filter.period = periodValue(p, "period"); },
             "Seconds per update (1/512 by default).")
         .def_property_readonly(
             "filter", [](const PyRobust& f) { return PyFilter(f.filter); },

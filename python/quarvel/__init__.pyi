@@ -130,7 +130,7 @@ class Filter:
     def beta(self, value: float) -> None: ...
     @property
     def period(self) -> float:
-        """Seconds per update."""
+        """Seconds per update, finite and > 0."""
     @period.setter
     def period(self, value: float) -> None: ...
     def update(
@@ -141,14 +141,28 @@ class Filter:
         dt: float | None = None,
     ) -> UpdateResult:
         """One sample; each reading has shape (3,). dt overrides period for this sample."""
+    @overload
     def process(
         self,
         gyr: ArrayLike,
         acc: ArrayLike,
         mag: ArrayLike | None = None,
         dt: float | ArrayLike | None = None,
-    ) -> NDArray[np.float32]:
-        """N samples, readings of shape (N, 3), dt scalar or (N,): returns (N, 4)."""
+        *,
+        details: Literal[False] = False,
+    ) -> NDArray[np.float32]: ...
+    @overload
+    def process(
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        dt: float | ArrayLike | None = None,
+        *,
+        details: Literal[True],
+    ) -> tuple[NDArray[np.float32], NDArray[np.uint8]]:
+        """N samples, readings of shape (N, 3), dt scalar or (N,), each > 0: returns (N, 4);
+        with details also the (N,) UpdateResult values, uint8."""
     def __copy__(self) -> Filter: ...
     def __deepcopy__(self, memo: object) -> Filter: ...
 
@@ -294,6 +308,7 @@ class FilterBank:
 def bank_isa() -> str:
     """The instruction set FilterBank uses: 'avx512', 'avx2', 'sse2', 'neon' or 'scalar'."""
 
+@overload
 def process(
     gyr: ArrayLike,
     acc: ArrayLike,
@@ -304,11 +319,29 @@ def process(
     beta: float = 0.1,
     init: Literal["identity", "aligned"] | ArrayLike = "identity",
     dt: float | ArrayLike | None = None,
+    details: Literal[False] = False,
     calibration: Calibration | None = None,
     mounting: Mounting | None = None,
     mag_axes: str | None = None,
-) -> NDArray[np.float32]:
-    """Run a new filter over N samples: returns the quaternion after each, (N, 4)."""
+) -> NDArray[np.float32]: ...
+@overload
+def process(
+    gyr: ArrayLike,
+    acc: ArrayLike,
+    mag: ArrayLike | None = None,
+    *,
+    rate: float | None = None,
+    period: float | None = None,
+    beta: float = 0.1,
+    init: Literal["identity", "aligned"] | ArrayLike = "identity",
+    dt: float | ArrayLike | None = None,
+    details: Literal[True],
+    calibration: Calibration | None = None,
+    mounting: Mounting | None = None,
+    mag_axes: str | None = None,
+) -> tuple[NDArray[np.float32], NDArray[np.uint8]]:
+    """Run a new filter over N samples: returns the quaternion after each, (N, 4); with details
+    also the (N,) UpdateResult values. init="aligned" starts at the first usable row."""
 
 _Frame = Literal["nwu", "enu", "ned"]
 
@@ -317,7 +350,7 @@ def to_euler(
 ) -> NDArray[np.float32]:
     """Roll, pitch, yaw (aerospace Z-Y-X) read in frame: (4,) -> (3,), (N, 4) -> (N, 3).
 
-    declination: degrees, east positive, for true north."""
+    declination: degrees, east positive, for true north. A zero q raises ValueError."""
 
 def to_frame(q: ArrayLike, frame: _Frame, *, declination: float = 0.0) -> NDArray[np.float32]:
     """q with its Earth frame turned from the filter's (x north, y west, z up) into frame:
@@ -349,7 +382,9 @@ def gravity_direction(q: ArrayLike) -> NDArray[np.float32]:
     """Earth up in the sensor frame, what an accelerometer at rest reads: (N, 4) -> (N, 3)."""
 
 def aligned_orientation(acc: ArrayLike, mag: ArrayLike | None = None) -> NDArray[np.float32]:
-    """Orientation agreeing with a reading at rest (heading from mag, else 0): (N, 3) -> (N, 4)."""
+    """Orientation agreeing with a reading at rest (heading from mag, else 0): (N, 3) -> (N, 4).
+
+    Raises ValueError for a reading that is not finite."""
 
 class CalibrationError(ValueError):
     """Readings that cannot give the calibration asked for; the message says what to do."""

@@ -83,6 +83,28 @@ def test_to_euler_accepts_the_filters_short_quaternions():
     np.testing.assert_allclose(quarvel.to_euler(q), [0.3, -0.2, 1.0], atol=1e-5)
 
 
+@pytest.mark.parametrize(
+    "acc, mag, message",
+    [
+        ([np.nan, 0, 1], None, r"acc is not finite: \[nan, 0\.0, 1\.0\]"),
+        ([0, 0, 1], [np.inf, 0, 0], r"mag is not finite: \[inf, 0\.0, 0\.0\]"),
+        ([[0, 0, 1], [0, np.inf, 1]], None, r"acc\[1\] is not finite: \[0\.0, inf, 1\.0\]"),
+        ([[0, 0, 1], [0, 0, 1]], [[1, 0, 0], [1, np.nan, 0]], r"mag\[1\] is not finite"),
+    ],
+)
+def test_aligned_orientation_refuses_unusable_readings(acc, mag, message):
+    with pytest.raises(ValueError, match=message):
+        quarvel.aligned_orientation(acc, mag)
+
+
+@pytest.mark.parametrize("fn", [quarvel.to_euler, quarvel.to_rotation_matrix, quarvel.gravity_direction])
+def test_conversions_refuse_a_zero_quaternion(fn):
+    with pytest.raises(ValueError, match=r"q is zero"):
+        fn([0, 0, 0, 0])
+    with pytest.raises(ValueError, match=r"q\[2\] is zero"):
+        fn([[1, 0, 0, 0], [0, 1, 0, 0], [0, -0.0, 0, 0]])
+
+
 # Known orientations of a sensor (x forward, y left, z up) carried as the body: magnetic heading,
 # nose up, rolled right, declination; roll, pitch, yaw in NWU, ENU and NED (the sensor's axes,
 # true north), then in NED for a front-right-down body; compass heading. The table of

@@ -136,6 +136,62 @@ def test_aligned_start(with_field):
     np.testing.assert_allclose(rpy[-1], want, atol=0.2)
 
 
+@pytest.mark.parametrize(
+    "acc0, mag0, start",
+    [
+        ([np.nan, 0, 1], [20, 0, -40], 1),  # no accelerometer: start at the next row
+        ([0, 0, 0], [20, 0, -40], 1),
+        ([0, np.inf, 1], [np.nan, 0, 0], 1),
+        ([0, 0, 9.81], [np.nan, 0, -40], 0),  # tilt from row 0, heading zero
+        ([0, 0, 9.81], [20, np.inf, -40], 0),
+    ],
+)
+def test_aligned_start_uses_the_first_usable_rows(acc0, mag0, start):
+    gyr, acc, mag = motion(30)
+    acc[0], mag[0] = acc0, mag0
+    q, result = quarvel.process(gyr, acc, mag, rate=100.0, init="aligned", details=True)
+    assert np.all(np.isfinite(q))
+    np.testing.assert_array_equal(q[:start], np.tile([1, 0, 0, 0], (start, 1)))
+    assert np.all(result[:start] == int(quarvel.UpdateResult.REJECTED))
+    a, m = acc[start].astype(np.float32), mag[start].astype(np.float32)
+    usable_field = np.all(np.isfinite(m))
+    first = quarvel.aligned_orientation(a, m) if usable_field else quarvel.aligned_orientation(a)
+    want = quarvel.Filter(rate=100.0, q=first).process(gyr[start:], acc[start:], mag[start:])
+    np.testing.assert_array_equal(bits(q[start:]), bits(want))
+
+
+def test_aligned_start_without_a_usable_row_says_so():
+    acc = np.zeros((5, 3))
+    acc[2] = np.nan
+    with pytest.warns(RuntimeWarning, match="no row has a usable accelerometer reading"):
+        q = quarvel.process(np.ones((5, 3)), acc, init="aligned")
+    np.testing.assert_array_equal(q, np.tile([1, 0, 0, 0], (5, 1)))
+
+
+@pytest.mark.parametrize("with_field", [False, True])
+def test_details_give_each_samples_update_result(with_field):
+    gyr, acc, mag = motion(40)
+    gyr[3] = np.nan
+    acc[5] = 0.0
+    mag[7] = np.inf
+    m = mag if with_field else None
+    f = quarvel.Filter(rate=100.0)
+    q, result = f.process(gyr, acc, m, details=True)
+    assert result.shape == (40,) and result.dtype == np.uint8
+    g = quarvel.Filter(rate=100.0)
+    want = [g.update(gyr[i], acc[i], None if m is None else m[i]) for i in range(40)]
+    np.testing.assert_array_equal(result, [int(w) for w in want])
+    np.testing.assert_array_equal(bits(q), bits(quarvel.Filter(rate=100.0).process(gyr, acc, m)))
+    np.testing.assert_array_equal(f.q, g.q)
+    counts = np.bincount(result, minlength=4)
+    assert counts[int(quarvel.UpdateResult.REJECTED)] == 1
+    assert counts[int(quarvel.UpdateResult.GYROSCOPE_ONLY)] == 1
+    assert counts[int(quarvel.UpdateResult.SIX_AXIS)] == (38 if not with_field else 1)
+    q2, result2 = quarvel.process(gyr, acc, m, rate=100.0, details=True)
+    np.testing.assert_array_equal(bits(q2), bits(q))
+    np.testing.assert_array_equal(result2, result)
+
+
 def test_process_with_an_explicit_start():
     gyr, acc, mag = motion(20)
     start = quarvel.from_euler([0.1, 0.2, 0.3])

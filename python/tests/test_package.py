@@ -1,8 +1,8 @@
 """The package's surface: the stub covers what the module exports, docs tell units and frames,
-and the worked example in docs/python.md runs."""
+and the worked example of docs/frames.md prints what the page says. (test_docs.py runs every
+example block of the docs.)"""
 
 import ast
-import os
 import pathlib
 import re
 import subprocess
@@ -63,19 +63,6 @@ def test_help_tells_units_and_frames():
     for words in ["rad/s", "seconds", "Earth frame", "scalar first", "float32"]:
         assert words in doc
     assert "(N, 4)" in quarvel.Filter.process.__doc__ and "GIL" in quarvel.Filter.process.__doc__
-
-
-def test_docs_example_runs(tmp_path):
-    """The python blocks of docs/python.md, run in order, headless, write the picture."""
-    pytest.importorskip("matplotlib")
-    text = (SOURCE_DIR / "docs" / "python.md").read_text()
-    code = "\n".join(re.findall(r"```python\n(.*?)```", text, re.S))
-    data = tmp_path / "tests" / "data"
-    data.mkdir(parents=True)
-    (data / "imu-recording-285hz.csv").symlink_to(SOURCE_DIR / "tests" / "data" / "imu-recording-285hz.csv")
-    env = dict(os.environ, MPLBACKEND="Agg")
-    subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, check=True)
-    assert (tmp_path / "recording-python.png").stat().st_size > 10_000
 
 
 def test_frames_doc_example_runs():

@@ -1,7 +1,7 @@
 // The bank's kernel for AVX2: 8 lanes a vector, groups of one (two spill more than they gain).
 // Compiled with -mavx2 alone: no fused multiply-add instructions are enabled.
-#include "kernel.h"
-#include "kernels.h"
+#include "entry_points.h"
+#include "update.h"
 
 #include <immintrin.h>
 

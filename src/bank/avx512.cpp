@@ -1,8 +1,8 @@
 // The bank's kernel for AVX-512F: 16 lanes a vector, groups of one.
 // -mavx512f makes fused multiply-add available; contraction is off, so none is used (a test
 // disassembles the object).
-#include "kernel.h"
-#include "kernels.h"
+#include "entry_points.h"
+#include "update.h"
 
 #include <immintrin.h>
 

@@ -1,7 +1,7 @@
 // The bank's kernel for AArch64 NEON: 4 lanes a vector, groups of two. vmulq and vaddq
 // only: no vfmaq or vmlaq, which fuse or may.
-#include "kernel.h"
-#include "kernels.h"
+#include "entry_points.h"
+#include "update.h"
 
 #include <arm_neon.h>
 

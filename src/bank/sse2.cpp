@@ -1,6 +1,6 @@
 // The bank's kernel for SSE2, the x86-64 baseline: 4 lanes a vector, groups of two vectors.
-#include "kernel.h"
-#include "kernels.h"
+#include "entry_points.h"
+#include "update.h"
 
 #include <emmintrin.h>
 

@@ -504,7 +504,9 @@ EllipsoidFit fitEllipsoid(std::span<const Vec3> readings, const EllipsoidOptions
     fit.kind = kind;
     const Vector3d offset = mean + scale * chosen.model.centre;
     Matrix3d s = chosen.model.shape / scale;
-    const double fitted = std::cbrt(1 / s.determinant());
+    // The fitted field strength: the mean of the ellipsoid's semi-axes (as the board's fit).
+    const double fitted =
+        Eigen::SelfAdjointEigenSolver<Matrix3d>(s).eigenvalues().cwiseInverse().mean();
     fit.fieldStrength = o.fieldStrength > 0 ? o.fieldStrength : fitted;
     s *= fit.fieldStrength;
     if (kind == FitKind::offset)

@@ -16,7 +16,8 @@ const char* const usage =
     "Runs a sensor log through the orientation filter and writes one row per sample.\n"
     "Input (FILE, or standard input when absent or '-'): rows of gx,gy,gz,ax,ay,az and\n"
     "optionally mx,my,mz, separated by commas, semicolons, tabs or spaces. A header line may\n"
-    "name the columns, in any order, among others (gx or gyro_x, acc_x, mag_x, t, time, ...).\n"
+    "name the columns, in any order, among others (gx or gyro_x, acc_x, mag_x, t, time, ...);\n"
+    "comment lines ('#' first) and a UTF-8 byte-order mark before it are skipped.\n"
     "Output: CSV q0,q1,q2,q3 (scalar first, sensor frame relative to the Earth frame, by\n"
     "default x magnetic north, y west, z up), %.9g per value.\n"
     "\n"
@@ -32,12 +33,15 @@ const char* const usage =
     "  --time-unit s|ms|us|ns  unit of the time column (default s, or the header's)\n"
     "  --max-gap FACTOR      largest step between rows, in median periods (default 10)\n"
     "  --delimiter D         ',' ';' 'tab' or 'space' (default: from the first line)\n"
-    "  --init                start aligned with the first row instead of the identity\n"
+    "  --init                start aligned with the first row whose accelerometer reading is\n"
+    "                        usable (not all zero) instead of the identity; rows before it\n"
+    "                        are written as the identity\n"
     "  --robust              run the robust layer: gyroscope bias learned at rest and in motion,\n"
     "                        accelerometer and magnetometer disturbances rejected, aligned start\n"
     "                        (--beta then sets its working gain, default 0.025)\n"
-    "  --robust-setting NAME=VALUE  change one of its settings (repeatable; true/false for\n"
-    "                        switches); --robust-setting help lists them\n"
+    "  --robust-setting NAME=VALUE  change one of the robust layer's settings (with --robust;\n"
+    "                        repeatable; true/false for switches); --robust-setting help\n"
+    "                        lists them\n"
     "  --output-columns LIST what to write: q, euler (roll,pitch,yaw in degrees, Z-Y-X), roll,\n"
     "                        pitch, yaw, time (the time column's text), gravity (the unit\n"
     "                        gravity direction in sensor axes), heading (compass degrees,\n"
@@ -112,20 +116,29 @@ double unitScale(std::string_view unit) {
                           : 0.0;
 }
 
+void listRobustSettings(std::FILE* f) {
+    for (const RobustSettingName& k : robustSettingNames) {
+        std::fprintf(f, "  %-24s %s\n", k.name, k.help);
+    }
+}
+
 namespace {
 
-// NAME=VALUE into the robust layer's settings, or what is wrong with it ("help" lists them).
+// NAME=VALUE into the robust layer's settings, or what is wrong with it.
 bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* err) {
     const std::size_t eq = text.find('=');
     const RobustSettingName* n =
         eq == std::string_view::npos ? nullptr : findRobustSetting(text.data(), eq);
     if (n == nullptr) {
-        if (text != "help") {
-            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE with one of:\n");
+        if (eq == std::string_view::npos) {
+            std::fprintf(err, "quarvel-replay: --robust-setting takes NAME=VALUE, not '%.*s'; ",
+                         static_cast<int>(text.size()), text.data());
+        } else {
+            std::fprintf(err, "quarvel-replay: unknown robust setting '%.*s'; ",
+                         static_cast<int>(eq), text.data());
         }
-        for (const RobustSettingName& k : robustSettingNames) {
-            std::fprintf(err, "  %-24s %s\n", k.name, k.help);
-        }
+        std::fprintf(err, "the settings are:\n");
+        listRobustSettings(err);
         return false;
     }
     const std::string_view value = text.substr(eq + 1);
@@ -200,7 +213,9 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         if (a == "--help" || a == "-h") {
             help = true;
         } else if (a == "--rate") {
-            if (!parseNumber(v, o.rate) || o.rate <= 0.0 || !std::isfinite(1.0 / o.rate)) {
+            // A period must be finite and > 0 in single precision, as the filter takes it.
+            if (!parseNumber(v, o.rate) || o.rate <= 0.0
+                || !(static_cast<float>(1.0 / o.rate) > 0.0f)) {
                 return bad("a positive number");
             }
             o.rateGiven = true;
@@ -270,10 +285,13 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
             o.init = true;
         } else if (a == "--robust") {
             o.robust = true;
+        } else if (a == "--robust-setting" && std::strcmp(v, "help") == 0) {
+            o.settingsHelp = true;
         } else if (a == "--robust-setting") {
             if (!robustSetting(v, o.settings, err)) {
                 return false;
             }
+            o.settingGiven = o.settingGiven ? o.settingGiven : v;
         } else if (a == "--calibration") {
             o.calibrationPath = v;
         } else if (a == "--euler") {
@@ -294,6 +312,13 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         } else {
             o.path = argv[i];
         }
+    }
+    if (o.settingGiven != nullptr && !o.robust) {
+        std::fprintf(err,
+                     "quarvel-replay: --robust-setting needs --robust ('%s' changes nothing "
+                     "without it)\n",
+                     o.settingGiven);
+        return false;
     }
     if (o.euler && outputsGiven) {
         std::fprintf(err, "quarvel-replay: --euler and --output-columns: give one\n");

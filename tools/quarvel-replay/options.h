@@ -31,6 +31,8 @@ struct Options {
     bool robust = false;
     bool betaGiven = false;
     RobustFilter::Settings settings;
+    const char* settingGiven = nullptr; // the first --robust-setting, which needs --robust
+    bool settingsHelp = false;          // --robust-setting help
     // Applied to every row before the filter (magnetometer axes, calibration, mounting) when
     // calibrated; --mount and --mag-axes set its mounting and magnetometer axes.
     Calibration calibration;
@@ -55,6 +57,9 @@ std::vector<std::string_view> splitList(std::string_view list);
 
 // Seconds per unit for s, ms, us and ns; 0 for anything else.
 double unitScale(std::string_view unit);
+
+// The robust layer's settings, one a line with what each does.
+void listRobustSettings(std::FILE* f);
 
 // Fills o from argv; on a usage error writes what is wrong and returns false.
 bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err);

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,9 +43,13 @@ public:
             robust_.settings.beta = o.beta;
         }
         rowRoom_ = rowRoom(o.outputs);
+        waiting_ = o.init;
     }
 
     bool rows() const { return rows_ > 0; }
+
+    // True when --init found no row to start from.
+    bool neverAligned() const { return waiting_; }
 
     // One row, in order: run, or held back until the median period is known; false (error
     // set) when it, or a row held back, cannot be run.
@@ -76,9 +81,17 @@ private:
         if (o_.calibrated) {
             applyCalibration(o_.calibration, g, a, l_.nineAxis ? m : nullptr);
         }
-        if (rows_ == 0 && o_.init) {
-            filter_.q = l_.nineAxis ? alignedOrientation(a[0], a[1], a[2], m[0], m[1], m[2])
-                                    : alignedOrientation(a[0], a[1], a[2]);
+        // --init: the first row whose accelerometer reading is usable sets the start; the rows
+        // before it are written as the identity, not run.
+        if (waiting_) {
+            const AlignedStart s = l_.nineAxis ? alignedStart(a[0], a[1], a[2], m[0], m[1], m[2])
+                                               : alignedStart(a[0], a[1], a[2]);
+            if (s.from == AlignedFrom::nothing) {
+                writeRow(out_, o_, rowRoom_, Quaternion{}, a, r.stampText);
+                return;
+            }
+            filter_.q = s.q;
+            waiting_ = false;
         }
         if (o_.robust && l_.nineAxis) {
             robust_.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
@@ -98,6 +111,7 @@ private:
     RobustFilter robust_;
     Filter& filter_ = robust_.filter; // the plain filter, inside the layer (used alone by default)
     long long rows_ = 0;
+    bool waiting_ = false; // --init, and no usable row yet
     std::size_t rowRoom_ = 32;
     Timing timing_;
 };
@@ -250,6 +264,10 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
         std::fputs(usage, out);
         return 0;
     }
+    if (o.settingsHelp) {
+        listRobustSettings(out);
+        return 0;
+    }
     if (!o.calibrationPath.empty()) {
         std::string error;
         Calibration file;
@@ -271,6 +289,11 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
     std::FILE* file = in;
     if (o.path != nullptr && std::strcmp(o.path, "-") != 0) {
         name = o.path;
+        std::error_code ec;
+        if (std::filesystem::is_directory(o.path, ec)) {
+            std::fprintf(err, "quarvel-replay: '%s' is a directory, not a log\n", o.path);
+            return 2;
+        }
         file = std::fopen(o.path, "r");
         if (file == nullptr) {
             std::fprintf(err, "quarvel-replay: cannot open '%s': %s\n", o.path,
@@ -315,6 +338,11 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
                 fail(e.line, e);
             } else if (!replay.rows()) {
                 content = false;
+            } else if (replay.neverAligned()) {
+                std::fprintf(err,
+                             "quarvel-replay: %s: --init: no row has a usable accelerometer "
+                             "reading; the output is the identity\n",
+                             name.c_str());
             }
             break;
         }

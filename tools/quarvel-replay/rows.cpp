@@ -35,10 +35,15 @@ double difference(const Stamp& a, const Stamp& b) {
 }
 
 LogStart::Result startLog(LineReader& reader, const Options& o, LogStart& s, LineError& e) {
+    // The first line that is neither blank nor a comment ('#' first) sets the delimiter, and is
+    // the header if no field of it is a number. A UTF-8 byte-order mark before it (spreadsheets
+    // write one) is not part of it.
     bool content = false;
     while (!content && reader.next(s.first)) {
-        ++s.lineNo;
-        content = !isBlank(s.first);
+        if (++s.lineNo == 1 && s.first.starts_with("\xEF\xBB\xBF")) {
+            s.first.remove_prefix(3);
+        }
+        content = !isBlank(s.first) && !isComment(s.first);
     }
     if (!content) {
         return LogStart::empty;

@@ -217,8 +217,9 @@ private:
     Delimiter delimiter_;
 };
 
-// The start of a log: its first line that is not blank, which sets the delimiter (unless
-// --delimiter gives it) and is the header when no field of it is a number, and the layout.
+// The start of a log: its first line that is neither blank nor a comment ('#' first), without a
+// UTF-8 byte-order mark before it; it sets the delimiter (unless --delimiter gives it) and is the
+// header when no field of it is a number. And the layout.
 struct LogStart {
     enum Result { ok, empty, bad };
     std::string_view first; // that line, valid until the reader's next line
@@ -228,8 +229,8 @@ struct LogStart {
     Layout layout;
 };
 
-// Reads up to the first line that is not blank: empty when there is none, bad (e set) when the
-// layout cannot be resolved.
+// Reads up to the first line that is neither blank nor a comment: empty when there is none, bad
+// (e set) when the layout cannot be resolved.
 LogStart::Result startLog(LineReader& reader, const Options& o, LogStart& s, LineError& e);
 
 } // namespace quarvel::replay

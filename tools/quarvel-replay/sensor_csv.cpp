@@ -80,6 +80,10 @@ bool isBlank(std::string_view line) {
     return trim(line).empty();
 }
 
+bool isComment(std::string_view line) {
+    return trim(line).starts_with('#');
+}
+
 std::vector<std::string_view> splitFields(std::string_view line, Delimiter d) {
     std::vector<std::string_view> fields;
     if (d == Delimiter::spaces) {

@@ -21,6 +21,9 @@ std::string_view stripCr(std::string_view line);
 // True for a line of nothing but spaces and tabs.
 bool isBlank(std::string_view line);
 
+// True for a comment line: '#' after any spaces and tabs.
+bool isComment(std::string_view line);
+
 // The fields of a line, trimmed.
 std::vector<std::string_view> splitFields(std::string_view line, Delimiter d);
 

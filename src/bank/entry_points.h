@@ -1,12 +1,13 @@
-// The bank's per-instruction-set kernels, each in its own source compiled for its set.
-#ifndef QUARVEL_BANK_KERNELS_H
-#define QUARVEL_BANK_KERNELS_H
+// The entry points of the bank's kernels, one per instruction set, each in its own source compiled
+// for its set; the update they run is in update.h.
+#ifndef QUARVEL_BANK_ENTRY_POINTS_H
+#define QUARVEL_BANK_ENTRY_POINTS_H
 
 #include <cstddef>
 
 namespace quarvel::bank {
 
-// Updates the first `count` filters of a bank, one sample (see runBank in kernel.h): channel c
+// Updates the first `count` filters of a bank, one sample (see runBank in update.h): channel c
 // of filter i at readings[c * stride + i], read up to the end of the last group.
 using Kernel = void (*)(float* state, std::size_t padded, std::size_t count, const float* readings,
                         std::size_t stride, float* work, unsigned char* special, bool nine);
@@ -47,4 +48,4 @@ constexpr std::size_t maxLanes = 32;
 
 } // namespace quarvel::bank
 
-#endif // QUARVEL_BANK_KERNELS_H
+#endif // QUARVEL_BANK_ENTRY_POINTS_H

@@ -7,8 +7,8 @@
 // sub, mul, sqrt, magic (0x5f3759df - bits / 2), equal, lessEqual, both, either, butNot,
 // select and any. Lanes<Isa, K> holds K native vectors: K independent chains, so that one
 // group's latency hides another's.
-#ifndef QUARVEL_BANK_KERNEL_H
-#define QUARVEL_BANK_KERNEL_H
+#ifndef QUARVEL_BANK_UPDATE_H
+#define QUARVEL_BANK_UPDATE_H
 
 #include <cfloat>
 #include <cstddef>
@@ -463,4 +463,4 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
 
 } // namespace quarvel::bank
 
-#endif // QUARVEL_BANK_KERNEL_H
+#endif // QUARVEL_BANK_UPDATE_H
