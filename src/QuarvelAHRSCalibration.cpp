@@ -68,14 +68,22 @@ bool absent(const float v[3]) {
     return v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f;
 }
 
+// v minus an offset; a zero component is skipped, so that it changes no bit (subtracting zero
+// would quiet a signalling NaN).
+void subtract(const float offset[3], float v[3]) {
+    for (int k = 0; k < 3; ++k) {
+        if (offset[k] != 0.0f) {
+            v[k] = v[k] - offset[k];
+        }
+    }
+}
+
 // offset then matrix, for a reading that is there.
 void correct(const float offset[3], const float matrix[3][3], float v[3]) {
     if (absent(v)) {
         return;
     }
-    v[0] = v[0] - offset[0];
-    v[1] = v[1] - offset[1];
-    v[2] = v[2] - offset[2];
+    subtract(offset, v);
     transform(matrix, v);
 }
 
@@ -102,9 +110,7 @@ void apply(const signed char magAxes[3], const float gyroBias[3], const float ac
         correct(magOffset, magMatrix, m);
         transform(mounting, m);
     }
-    g[0] = g[0] - gyroBias[0];
-    g[1] = g[1] - gyroBias[1];
-    g[2] = g[2] - gyroBias[2];
+    subtract(gyroBias, g);
     transform(mounting, g);
     correct(accOffset, accMatrix, a);
     transform(mounting, a);

@@ -437,6 +437,14 @@ struct QuarvelMagFit QuarvelMagCollectorFit(const struct QuarvelMagCollector* c,
         w[one] = w[one] + centre[i] * centre[i] / radius2[i];
     }
     fit.spreadAfter = spread(s, w);
+    // Readings near the float range's end can overflow the sums: such a fit is no fit.
+    const float out[7] = {fit.offset[0], fit.offset[1], fit.offset[2],    fit.scale[0],
+                          fit.scale[1],  fit.scale[2],  fit.fieldStrength};
+    for (unsigned i = 0; i < 7; ++i) {
+        if (!(out[i] - out[i] == 0.0f)) {
+            return failed(fit, QUARVEL_MAG_FIT_NOT_ELLIPSOID);
+        }
+    }
     fit.status = QUARVEL_MAG_FIT_OK;
     return fit;
 }

@@ -97,16 +97,16 @@ INSTANTIATE_TEST_SUITE_P(Table, FlipsAreExact,
                                            FlipCase{"x,y,z", "-z,x,-y"},
                                            FlipCase{"z,-y,x", "y,-x,z"}));
 
-// The identity changes no bit of any reading, the special values included.
+// The identity changes no bit of any reading, the special values included (a signalling NaN
+// stays signalling: zero offsets are not subtracted).
 TEST(Calibration, IdentityChangesNoBit) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float tiny = std::numeric_limits<float>::denorm_min();
-    const float cases[][3] = {{-0.0f, 0.0f, -0.0f},
-                              {inf, -inf, 1.0f},
-                              {nan, 2.0f, -nan},
-                              {tiny, -tiny, 3e38f},
-                              {1.5f, -2.25f, 9.80665f}};
+    const float signalling = std::numeric_limits<float>::signaling_NaN();
+    const float cases[][3] = {{-0.0f, 0.0f, -0.0f}, {inf, -inf, 1.0f},
+                              {nan, 2.0f, -nan},    {signalling, 1.0f, -signalling},
+                              {tiny, -tiny, 3e38f}, {1.5f, -2.25f, 9.80665f}};
     const quarvel::Calibration identity;
     for (const auto& v : cases) {
         float g[3], a[3], m[3];
