@@ -425,5 +425,6 @@ void bindRobust(py::module_& mod);
 void bindBank(py::module_& mod);
 void bindConvert(py::module_& mod);
 void bindReplay(py::module_& mod); // when the replay tool is built (QUARVEL_PYTHON_REPLAY)
+void bindCalibrationFits(py::module_& mod);
 
 } // namespace quarvel::bind

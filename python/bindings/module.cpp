@@ -15,4 +15,5 @@ PYBIND11_MODULE(_core, mod) {
 #if defined(QUARVEL_PYTHON_REPLAY)
     quarvel::bind::bindReplay(mod);
 #endif
+    quarvel::bind::bindCalibrationFits(mod);
 }

@@ -89,6 +89,11 @@ class Calibration:
         """The calibrated readings, each (N, 3) or (3,) as given."""
     def __copy__(self) -> Calibration: ...
     def __deepcopy__(self, memo: object) -> Calibration: ...
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Calibration:
+        """The calibration in a calibration file (JSON, as quarvel-calibrate writes it)."""
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the numbers into a calibration file, keeping its other contents."""
 
 class Filter:
     """One orientation filter: quaternion q, gain beta, period in seconds.
@@ -426,3 +431,87 @@ def aligned_orientation(acc: ArrayLike, mag: ArrayLike | None = None) -> NDArray
     """Orientation agreeing with a reading at rest (heading from mag, else 0): (N, 3) -> (N, 4).
 
     Raises ValueError for a reading that is not finite."""
+
+class CalibrationError(ValueError):
+    """Readings that cannot give the calibration asked for; the message says what to do."""
+
+class EllipsoidCalibration:
+    """An ellipsoid fit: calibrated = matrix @ (raw - offset), matrix symmetric positive definite."""
+
+    @property
+    def offset(self) -> NDArray[np.float64]:
+        """(3,) subtracted from raw readings."""
+    @property
+    def matrix(self) -> NDArray[np.float64]:
+        """(3, 3) symmetric positive definite."""
+    @property
+    def field_strength(self) -> float:
+        """The norm of calibrated readings (fitted, or as given)."""
+    @property
+    def kind(self) -> str:
+        """'offset', 'diagonal' or 'full'."""
+    @property
+    def coverage(self) -> float:
+        """Fraction of the sphere's equal-area cells holding readings, 0-1."""
+    @property
+    def spread_before(self) -> float:
+        """Norm spread (std / mean, %) of the raw readings used."""
+    @property
+    def spread_after(self) -> float:
+        """Norm spread (std / mean, %) of the calibrated readings used."""
+    @property
+    def used(self) -> int: ...
+    @property
+    def left_out(self) -> int: ...
+    @property
+    def residuals(self) -> NDArray[np.float64]:
+        """(N,) calibrated norm minus field strength, every reading."""
+    @property
+    def inliers(self) -> NDArray[np.bool_]:
+        """(N,) True for the readings used."""
+    @property
+    def rms_residual(self) -> float: ...
+    @property
+    def notes(self) -> list[str]:
+        """Why a larger kind was not taken; low coverage."""
+    def apply(self, readings: ArrayLike) -> NDArray[np.float64]:
+        """matrix @ (readings - offset): (N, 3) -> (N, 3)."""
+
+class MagnetometerCalibration(EllipsoidCalibration):
+    """Hard- and soft-iron calibration: calibrated = matrix @ (raw - offset)."""
+
+    @staticmethod
+    def fit(
+        mag: ArrayLike,
+        kind: Literal["offset", "diagonal", "full", "auto"] = "auto",
+        field_strength: float | None = None,
+    ) -> MagnetometerCalibration:
+        """Robust ellipsoid fit of (N, 3) readings; CalibrationError when they cannot determine it."""
+
+class AccelerometerCalibration(EllipsoidCalibration):
+    """Offset, scale and misalignment from the still poses of a log, gravity as the norm."""
+
+    @staticmethod
+    def fit(
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        *,
+        rate: float,
+        kind: Literal["offset", "diagonal", "full", "auto"] = "auto",
+        gravity: float = 9.80665,
+    ) -> AccelerometerCalibration: ...
+    @property
+    def poses(self) -> NDArray[np.float64]:
+        """(K, 3) the mean reading of each still pose."""
+
+def gyro_bias(gyr: ArrayLike, acc: ArrayLike, *, rate: float) -> NDArray[np.float64]:
+    """Mean rate over the stretches at rest, (3,) rad/s; CalibrationError when too short."""
+
+def allan_deviation(
+    x: ArrayLike, *, rate: float
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Overlapping Allan deviation, octave-spaced: (tau (K,), adev (K, C) or (K,) for (N,))."""
+
+def noise_figures(gyr: ArrayLike, acc: ArrayLike, *, rate: float) -> dict[str, float | NDArray[np.float64]]:
+    """gyroscope_/accelerometer_ noise_density, random_walk, bias_instability (largest axis;
+    *_axes per axis), from a stationary log."""

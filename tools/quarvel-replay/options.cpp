@@ -58,6 +58,9 @@ const char* const usage =
     "  --gravity G           gravity removed for linear, linear_earth, in the accelerometer's\n"
     "                        unit (default 9.80665, m/s^2; 1 for readings in g)\n"
     "  --euler               the same as --output-columns q,euler\n"
+    "  --calibration FILE    applies a calibration file (quarvel-calibrate) to every row:\n"
+    "                        magnetometer axes, biases, offsets and matrices, mounting\n"
+    "                        (--mount and --mag-axes override the file's)\n"
     "  --mount AXES|W,X,Y,Z  the sensor's mounting: the body's x, y, z as the sensor's signed\n"
     "                        axes (x,-y,-z: upside down about x), or the quaternion turning\n"
     "                        sensor axes into body axes; the output is then the body's\n"
@@ -200,7 +203,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
                                 || a == "--robust-setting" || a == "--frame" || a == "--declination"
                                 || a == "--gravity" || a == "--output-dir" || a == "--jobs"
-                                || a == "--mount" || a == "--mag-axes";
+                                || a == "--mount" || a == "--mag-axes" || a == "--calibration";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -295,6 +298,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                 return false;
             }
             o.settingGiven = o.settingGiven ? o.settingGiven : v;
+        } else if (a == "--calibration") {
+            o.calibrationPath = v;
         } else if (a == "--euler") {
             o.euler = true;
         } else if (a == "--mount" || a == "--mag-axes") {
@@ -302,6 +307,7 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                 return false;
             }
             o.calibrated = true;
+            (a == "--mount" ? o.mountGiven : o.magAxesGiven) = true;
         } else if (a == "--output-dir") {
             if (*v == '\0') {
                 return bad("a directory");

@@ -38,6 +38,10 @@ struct Options {
     Calibration calibration;
     bool calibrated = false;
     std::string columns, time;
+    // --calibration: the file whose numbers fill `calibration` (the given --mount and
+    // --mag-axes kept).
+    std::string calibrationPath;
+    bool mountGiven = false, magAxesGiven = false;
     std::vector<Output> outputs;
     Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth
     float declination = 0.0f;        // degrees, east positive: true north when not 0

@@ -9,6 +9,7 @@
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
+#include "load_calibration.h"
 #include "options.h"
 #include "output.h"
 #include "rows.h"
@@ -255,6 +256,27 @@ bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, i
 
 } // namespace
 
+bool loadCalibrationOption(Options& o, std::FILE* err) {
+    if (o.calibrationPath.empty()) {
+        return true;
+    }
+    std::string error;
+    Calibration file;
+    if (!calibration::loadCalibration(o.calibrationPath, file, error)) {
+        std::fprintf(err, "quarvel-replay: --calibration: %s\n", error.c_str());
+        return false;
+    }
+    if (o.mountGiven) {
+        std::memcpy(file.mounting, o.calibration.mounting, sizeof file.mounting);
+    }
+    if (o.magAxesGiven) {
+        std::memcpy(file.magAxes, o.calibration.magAxes, sizeof file.magAxes);
+    }
+    o.calibration = file;
+    o.calibrated = true;
+    return true;
+}
+
 int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::FILE* err) {
     Options o;
     bool help = false;
@@ -269,6 +291,9 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
     if (o.settingsHelp) {
         listRobustSettings(out);
         return 0;
+    }
+    if (!loadCalibrationOption(o, err)) {
+        return 2;
     }
     if (o.outputDir != nullptr) {
         return runBatch(o, err);
