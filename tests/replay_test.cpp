@@ -6,6 +6,7 @@
 #include "QuarvelAHRSRobustSettings.h"
 #include "data/mixed_samples.h"
 #include "replay.h"
+#include "replay_run.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -22,33 +23,10 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        s.append(buf, n);
-    }
-    std::fclose(f);
-    return s;
-}
+using replay_run::Result;
 
 Result replay(std::vector<const char*> args, const std::string& input) {
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::fputs(input.c_str(), in);
-    std::rewind(in);
-    args.insert(args.begin(), "quarvel-replay");
-    const int status =
-        quarvel::replay::run(static_cast<int>(args.size()), args.data(), in, out, err);
-    std::fclose(in);
-    return {status, slurp(out), slurp(err)};
+    return replay_run::run(std::move(args), input);
 }
 
 std::vector<std::string> lines(const std::string& s) {
