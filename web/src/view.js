@@ -122,7 +122,7 @@ export class FieldCloud extends Scene3D {
     this.calibrated = false;
     this.marker = new THREE.Mesh(new THREE.SphereGeometry(0.05, 16, 12), new THREE.MeshLambertMaterial({ color: 0xd62728 }));
     this.marker.visible = false;
-    this.shape = new THREE.Mesh(new THREE.SphereGeometry(1, 18, 12), new THREE.MeshBasicMaterial({ color: 0xe8730c, wireframe: true }));
+    this.shape = new THREE.Mesh(new THREE.SphereGeometry(1, 16, 10), new THREE.MeshBasicMaterial({ color: 0xe8730c, wireframe: true }));
     this.shape.visible = false;
     this.scene.add(this.marker, this.shape);
     this.draw();

@@ -122,6 +122,8 @@ test("the recording: native final quaternion, views and plots drawn, no console 
   const changed = new Float32Array(await page.evaluate(() => Array.from(window.quarvelStudio.quaternions)));
   assert.equal(firstDifference(changed, replay(["--rate", "285", "--robust", "--robust-setting", "acc_norm_threshold=0.2", recording])), null);
 
+  // The screenshot with the magnetometer fit's shape over the cloud.
+  await page.click("#mag-fit");
   await page.screenshot({ path: path.join(env.site, "..", "studio-screenshot.png") });
   assert.deepEqual(problems, []);
   await page.close();
