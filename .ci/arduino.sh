@@ -44,8 +44,9 @@ PY
 cmp "$work/selftest.out" "$root/tests/data/selftest.expected"
 echo "SelfTest on arduino:avr:uno under simavr: the self-test's bits"
 
-# The sensor-loop, sensor-stream and robust-loop examples compile for the same board.
-for example in SensorLoop SensorStream RobustLoop; do
+# The sensor-loop, sensor-stream, robust-loop and magnetometer-calibration examples compile
+# for the same board.
+for example in SensorLoop SensorStream RobustLoop MagCalibration; do
   mkdir -p "$work/build-$example"
   arduino-builder -compile -hardware /usr/share/arduino/hardware -hardware /usr/share/arduino-builder \
     -tools /usr/share/arduino-builder -libraries "$work/libraries" -fqbn arduino:avr:uno \
@@ -56,14 +57,18 @@ done
 
 # ARM: the same examples with arm-none-eabi-g++ for a Cortex-M4F, as an Arduino core for it
 # would build them (the library's sources beside the sketch), against a stand-in Arduino.h;
-# RobustLoop then runs under qemu and must have learned its placeholder's gyroscope bias.
+# RobustLoop then runs under qemu and must have learned its placeholder's gyroscope bias, and
+# MagCalibration its placeholder's magnetometer distortion.
 lib=$work/libraries/QuarvelAHRS board=$root/cmake/bare-metal stand=$root/cmake/arduino/stand-in
 m4=(-mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard -mthumb)
 mkdir -p "$work/arm"
 arm-none-eabi-gcc "${m4[@]}" -O2 -c "$board/cortex-m-startup.c" -o "$work/arm/startup.o"
-for example in SensorLoop SensorStream RobustLoop; do
+for example in SensorLoop SensorStream RobustLoop MagCalibration; do
+  # MagCalibration collects for 60 s of its clock (50 Hz, 40 calls of loop() a sample) first.
+  loops=20000
+  [ "$example" = MagCalibration ] && loops=160000
   arm-none-eabi-g++ -std=gnu++11 -Os -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections \
-    "${m4[@]}" -Wall -Wextra -Werror -I"$stand" -I"$lib/src" \
+    "${m4[@]}" -Wall -Wextra -Werror -I"$stand" -I"$lib/src" -DSTAND_IN_LOOPS=$loops \
     -x c++ -include Arduino.h "$lib/examples/$example/$example.ino" -x none \
     "$stand/sketch_main.cpp" "$lib"/src/*.cpp \
     --specs=rdimon.specs -nostartfiles -L"$board" -T"$board/mps2.ld" "$work/arm/startup.o" \
@@ -75,6 +80,13 @@ timeout 300 qemu-system-arm -M mps2-an386 -cpu cortex-m4 -nographic -monitor non
 tail -n 1 "$work/arm/RobustLoop.out"
 tail -n 1 "$work/arm/RobustLoop.out" | grep -q ' rest bias 0.0100 -0.0200 0.0050$' ||
   { echo "RobustLoop on the Cortex-M4F did not learn the bias (0.01, -0.02, 0.005)"; exit 1; }
+# MagCalibration must have fitted its placeholder's offset and semi-axes (scales 49 / axis).
+timeout 300 qemu-system-arm -M mps2-an386 -cpu cortex-m4 -nographic -monitor none -serial none \
+  -semihosting-config enable=on,target=native -kernel "$work/arm/MagCalibration.elf" \
+  >"$work/arm/MagCalibration.out"
+grep -m 2 -E '^(fit|offset) ' "$work/arm/MagCalibration.out"
+grep -q '^offset 12.00 -30.00 41.00 scale 1.1395 0.8909 1.0000$' "$work/arm/MagCalibration.out" ||
+  { echo "MagCalibration on the Cortex-M4F did not fit its placeholder's distortion"; exit 1; }
 
 python3 - "$root" <<'PY'
 import json, os, re, sys

@@ -2,7 +2,8 @@
 # A bare-metal target: build with its toolchain file, run the self-test and the C trace in its
 # emulator and compare their bytes with the x86-64 ones (CTest); check that the filter object
 # calls no double-precision helper, no heap and no exception support (and, on a core with an
-# FPU, no square-root function), and that its code stays within the target's size limit.
+# FPU, no square-root function), and that its code stays within the target's size limit; the
+# robust layer, the calibration step and the board-side fit call none of the first three.
 #   .ci/bare-metal.sh TARGET BUILD_DIR     (TARGET: a file in cmake/toolchains/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,10 +33,13 @@ if [ -z "$limit" ] || [ "$text" -gt "$limit" ]; then
 fi
 echo "filter .text $text bytes, limit $limit"
 
-# The robust layer: no heap, exceptions or double-precision helpers either; its size reported.
-robust=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name QuarvelAHRSRobust.cpp.o -o -name QuarvelAHRSRobust.cpp.obj \) | head -n 1)
-if "$nm" -u "$robust" | grep -E "$anywhere"; then
-  echo "the robust layer's object references the symbols above"; exit 1
-fi
-echo "robust layer calls: $("$nm" -u "$robust" | awk '{print $2}' | tr '\n' ' ')"
-echo "robust layer .text $("$size" "$robust" | awk 'NR == 2 { print $1 }') bytes"
+# The robust layer, the calibration step and the board-side fit: no heap, exceptions or
+# double-precision helpers either; their sizes reported.
+for part in QuarvelAHRSRobust QuarvelAHRSCalibration QuarvelAHRSMagFit; do
+  o=$(find "$dir/CMakeFiles/QuarvelAHRS.dir" \( -name "$part.cpp.o" -o -name "$part.cpp.obj" \) | head -n 1)
+  if "$nm" -u "$o" | grep -E "$anywhere"; then
+    echo "$part's object references the symbols above"; exit 1
+  fi
+  echo "$part calls: $("$nm" -u "$o" | awk '{print $2}' | tr '\n' ' ')"
+  echo "$part .text $("$size" "$o" | awk 'NR == 2 { print $1 }') bytes"
+done

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The filter's two files as a user drops them into another build: no project flags, each
-# compiler's plain command line. The self-test and the C trace must print the checked-in bytes,
-# and the filter's object must hold no fused multiply-add (bytes alone could miss a fusion on a
-# path the traces never take).
+# The filter's two files (and the calibration step and board-side fit beside them) as a user
+# drops them into another build: no project flags, each compiler's plain command line. The
+# self-test and the C traces must print the checked-in bytes, and the objects must hold no fused
+# multiply-add (bytes alone could miss a fusion on a path the traces never take).
 #   .ci/bare.sh WORK_DIR
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,22 +22,38 @@ check() {
   [ $# -gt 0 ] && shift && link=("$@")
   mkdir -p "$d"
   if ! { "$cxx" "${flags[@]}" -I"$src" -c "$src/QuarvelAHRS.cpp" -o "$d/filter.o" &&
+         "$cxx" "${flags[@]}" -I"$src" -c "$src/QuarvelAHRSCalibration.cpp" -o "$d/calibration.o" &&
+         "$cxx" "${flags[@]}" -I"$src" -c "$src/QuarvelAHRSMagFit.cpp" -o "$d/magfit.o" &&
          "$cxx" "${flags[@]}" -I"$src" -c "$src/QuarvelAHRS_test.cpp" -o "$d/selftest.o" &&
          "$cc" "${cflags[@]}" -I"$src" -I"$tests" -c "$tests/c_interface_trace.c" -o "$d/trace.o" &&
+         "$cc" "${cflags[@]}" -I"$src" -I"$tests" -c "$tests/c_calibration_trace.c" -o "$d/ctrace.o" &&
+         "$cc" "${cflags[@]}" -I"$src" -I"$tests" -c "$tests/c_magfit_trace.c" -o "$d/ftrace.o" &&
          "$cxx" "${flags[@]}" "$d/selftest.o" "$d/filter.o" "${link[@]}" -o "$d/selftest" &&
-         "$cxx" "${flags[@]}" "$d/trace.o" "$d/filter.o" "${link[@]}" -o "$d/trace"; } >"$d.log" 2>&1; then
+         "$cxx" "${flags[@]}" "$d/trace.o" "$d/filter.o" "${link[@]}" -o "$d/trace" &&
+         "$cxx" "${flags[@]}" "$d/ctrace.o" "$d/calibration.o" "$d/filter.o" "${link[@]}" \
+           -o "$d/calibration-trace" &&
+         "$cxx" "${flags[@]}" "$d/ftrace.o" "$d/magfit.o" "$d/calibration.o" "${link[@]}" \
+           -o "$d/magfit-trace"; } >"$d.log" 2>&1; then
     echo "FAIL  $name: build failed (see $d.log)"; failed=1; return
   fi
-  local n
-  n=$("$objdump" -d "$d/filter.o" | grep -cE "\s($fused)" || true)
-  if [ "$n" -ne 0 ]; then
-    echo "FAIL  $name: $n fused multiply-adds in the filter"; failed=1; return
-  fi
+  local n o
+  for o in filter calibration magfit; do
+    n=$("$objdump" -d "$d/$o.o" | grep -cE "\s($fused)" || true)
+    if [ "$n" -ne 0 ]; then
+      echo "FAIL  $name: $n fused multiply-adds in $o.o"; failed=1; return
+    fi
+  done
   if ! $run "$d/selftest" | cmp -s - "$root/tests/data/selftest.expected"; then
     echo "FAIL  $name: self-test bytes differ"; failed=1; return
   fi
   if ! $run "$d/trace" | cmp -s - "$root/tests/data/c_interface_trace.expected"; then
     echo "FAIL  $name: C trace bytes differ"; failed=1; return
+  fi
+  if ! $run "$d/calibration-trace" | cmp -s - "$root/tests/data/c_calibration_trace.expected"; then
+    echo "FAIL  $name: calibration trace bytes differ"; failed=1; return
+  fi
+  if ! $run "$d/magfit-trace" | cmp -s - "$root/tests/data/c_magfit_trace.expected"; then
+    echo "FAIL  $name: board fit trace bytes differ"; failed=1; return
   fi
   echo "ok    $name"
 }
@@ -55,7 +71,8 @@ for cfg in "g++ c++11 c++14 c++17 c++20 c++23" "clang++ c++11 c++14 c++17 c++20 
   cxx=$1; shift
   for std in "$@"; do
     if "$cxx" -std="$std" -Wall -Wextra -Wpedantic -Wconversion -Wdouble-promotion -Werror -O2 \
-         -I"$src" "$src/QuarvelAHRS.cpp" "$src/QuarvelAHRSRobust.cpp" "$tests/consumer/cxx11.cpp" -o "$work/cxx-$std" \
+         -I"$src" "$src/QuarvelAHRS.cpp" "$src/QuarvelAHRSRobust.cpp" "$src/QuarvelAHRSCalibration.cpp" \
+         "$src/QuarvelAHRSMagFit.cpp" "$tests/consumer/cxx11.cpp" -o "$work/cxx-$std" \
          >"$work/cxx-$cxx-$std.log" 2>&1 && "$work/cxx-$std" >/dev/null; then
       echo "ok    $cxx -std=$std"
     else

@@ -4,12 +4,16 @@
 # fused multiply-add, nothing fast-math. Target options come after CMAKE_CXX_FLAGS and the build
 # type's flags, so they win over whatever the user passes. -fno-math-errno keeps sqrtf one
 # instruction; the filter never takes the root of a negative number. Clang says when these
-# override a user's flag; that is their purpose, so it is not warned about.
+# override a user's flag; that is their purpose, so it is not warned about. C sources (a C test
+# that computes its own readings) get the same.
 function(quarvel_exact_float target)
     target_compile_options(${target} PRIVATE
         $<$<COMPILE_LANG_AND_ID:CXX,GNU,Clang,AppleClang>:-fno-fast-math;-ffp-contract=off;-fno-math-errno>
+        $<$<COMPILE_LANG_AND_ID:C,GNU,Clang,AppleClang>:-fno-fast-math;-ffp-contract=off;-fno-math-errno>
         $<$<COMPILE_LANG_AND_ID:CXX,Clang,AppleClang>:-Wno-overriding-t-option>
-        $<$<COMPILE_LANG_AND_ID:CXX,MSVC>:/fp:precise>)
+        $<$<COMPILE_LANG_AND_ID:C,Clang,AppleClang>:-Wno-overriding-t-option>
+        $<$<COMPILE_LANG_AND_ID:CXX,MSVC>:/fp:precise>
+        $<$<COMPILE_LANG_AND_ID:C,MSVC>:/fp:precise>)
 endfunction()
 
 # Keeps the filter's updates scalar. The SLP vectoriser packs the quaternion's four components

@@ -4,16 +4,11 @@
  * target; the build compares it with the checked-in trace. */
 #include "QuarvelAHRS.h"
 #include "data/mixed_samples.h"
+#include "trace_bits.h"
 
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
-
-static uint32_t bits(float x) {
-    uint32_t u;
-    memcpy(&u, &x, sizeof u);
-    return u;
-}
 
 int main(void) {
     static const float invSqrtInputs[] = {0.0f, 1.0f, 2.0f, 0.25f, 3.0f, 1e-30f, 1e30f, 96.2361f};

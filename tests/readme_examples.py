@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Builds and runs the README's C and C++ examples, and its command-line example, as written.
 
-usage: readme_examples.py README CC CXX INCLUDE_DIR LIBRARY BUILD_DIR SOURCE_DIR
+usage: readme_examples.py README CC CXX INCLUDE_DIR LIBRARY BUILD_DIR SOURCE_DIR [CFLAGS CXXFLAGS]
 
 Every ```c or ```cpp block with a main() is compiled against the library and run; every ```sh
 block whose commands start with build/tools/ is run from SOURCE_DIR with build/ meaning
-BUILD_DIR. Each must exit 0 and print something.
+BUILD_DIR. Each must exit 0 and print something. CFLAGS and CXXFLAGS are the build's own
+(a sanitized library needs its sanitizers at the link).
 """
 import pathlib
+import shlex
 import re
 import subprocess
 import sys
@@ -16,6 +18,7 @@ import tempfile
 
 def main():
     readme, cc, cxx, include, library, build, source = sys.argv[1:8]
+    cflags, cxxflags = (shlex.split(f) for f in (sys.argv[8:10] + ["", ""])[:2])
     text = pathlib.Path(readme).read_text()
     blocks = re.findall(r"```(\w+)\n(.*?)```", text, re.S)
     ran = 0
@@ -25,7 +28,7 @@ def main():
                 src = pathlib.Path(tmp, f"example{i}.{lang}")
                 src.write_text(code)
                 exe = pathlib.Path(tmp, f"example{i}")
-                compiler = [cc, "-std=c99"] if lang == "c" else [cxx, "-std=c++20"]
+                compiler = [cc, *cflags, "-std=c99"] if lang == "c" else [cxx, *cxxflags, "-std=c++20"]
                 subprocess.run(compiler + ["-Wall", "-Werror", "-I", include, str(src), library,
                                            "-lm", "-o", str(exe)], check=True)
                 out = subprocess.run([str(exe)], check=True, capture_output=True, text=True)

@@ -1,6 +1,7 @@
 // quarvel-replay --output-dir, run in-process on logs in a temporary directory: each output the
 // single-file run's bytes, broken logs and refused names, no partial output left behind.
 #include "replay.h"
+#include "replay_run.h"
 
 #include <gtest/gtest.h>
 
@@ -17,34 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status;
-    std::string out, err;
-};
+using replay_run::Result;
 
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        s.append(buf, n);
-    }
-    std::fclose(f);
-    return s;
-}
-
-Result replay(std::vector<std::string> args) {
-    std::vector<const char*> argv{"quarvel-replay"};
+Result replay(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
     for (const std::string& a : args) {
         argv.push_back(a.c_str());
     }
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    const int status =
-        quarvel::replay::run(static_cast<int>(argv.size()), argv.data(), in, out, err);
-    std::fclose(in);
-    return {status, slurp(out), slurp(err)};
+    return replay_run::run(argv);
 }
 
 std::string read(const fs::path& p) {

@@ -1,10 +1,12 @@
 // quarvel-replay, run in-process on temporary files.
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "QuarvelAHRSRobustSettings.h"
 #include "data/mixed_samples.h"
 #include "replay.h"
+#include "replay_run.h"
 #include "sim.h"
 
 #include <gtest/gtest.h>
@@ -21,33 +23,10 @@
 
 namespace {
 
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        s.append(buf, n);
-    }
-    std::fclose(f);
-    return s;
-}
+using replay_run::Result;
 
 Result replay(std::vector<const char*> args, const std::string& input) {
-    std::FILE* in = std::tmpfile();
-    std::FILE* out = std::tmpfile();
-    std::FILE* err = std::tmpfile();
-    std::fputs(input.c_str(), in);
-    std::rewind(in);
-    args.insert(args.begin(), "quarvel-replay");
-    const int status =
-        quarvel::replay::run(static_cast<int>(args.size()), args.data(), in, out, err);
-    std::fclose(in);
-    return {status, slurp(out), slurp(err)};
+    return replay_run::run(std::move(args), input);
 }
 
 std::vector<std::string> lines(const std::string& s) {
@@ -790,6 +769,75 @@ TEST(Replay, UsageErrorsAndMissingFiles) {
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot open '/nonexistent/log.csv'"), std::string::npos)
         << missing.err;
+}
+
+// --mount and --mag-axes give exactly the bytes of a replay of the log flipped beforehand: plain,
+// aligned and robust, the magnetometer remapped before the mounting.
+TEST(Replay, MountAndMagAxesGiveTheBytesOfAFlippedLog) {
+    struct Case {
+        const char* mount;
+        const char* magAxes;
+    };
+    const Case cases[] = {{"x,-y,-z", "x,y,z"},
+                          {"-y,x,z", "x,y,z"},
+                          {"z,x,y", "y,x,-z"},
+                          {"x,y,z", "-z,x,-y"},
+                          {"y,-z,-x", "x,y,-z"}};
+    // Target axis k of v is the source's |axes[k]|, with its sign.
+    auto flip = [](const char* text, const float* v, float* out) {
+        signed char axes[3];
+        ASSERT_TRUE(quarvel::parseAxes(text, axes));
+        for (int k = 0; k < 3; ++k) {
+            const int from = (axes[k] < 0 ? -axes[k] : axes[k]) - 1;
+            out[k] = axes[k] < 0 ? -v[from] : v[from];
+        }
+    };
+    const std::string csv = mixedCsv();
+    for (const Case& c : cases) {
+        std::string flipped = "gx,gy,gz,ax,ay,az,mx,my,mz\n";
+        for (const auto& s : quarvel_mixed_samples) {
+            const float zero[3] = {0.0f, 0.0f, 0.0f};
+            float v[9], sensorMag[3];
+            flip(c.mount, s.g, v);
+            flip(c.mount, s.a, v + 3);
+            flip(c.magAxes, s.axes == 9 ? s.m : zero, sensorMag);
+            flip(c.mount, sensorMag, v + 6);
+            flipped += row(v, 9);
+        }
+        for (const std::vector<const char*>& extra :
+             {std::vector<const char*>{}, {"--init", "--euler"}, {"--robust"}}) {
+            std::vector<const char*> args = {"--rate", "100",        "--mount",
+                                             c.mount,  "--mag-axes", c.magAxes};
+            args.insert(args.end(), extra.begin(), extra.end());
+            std::vector<const char*> plain = {"--rate", "100"};
+            plain.insert(plain.end(), extra.begin(), extra.end());
+            const Result mounted = replay(args, csv);
+            ASSERT_EQ(mounted.status, 0) << mounted.err;
+            EXPECT_EQ(mounted.out, replay(plain, flipped).out) << c.mount << " " << c.magAxes;
+            EXPECT_NE(mounted.out, replay(plain, csv).out) << c.mount << " " << c.magAxes;
+        }
+    }
+    // A quarter turn given as a quaternion is the same flips and swaps.
+    EXPECT_EQ(replay({"--mount", "0.70710678,0,0,0.70710678"}, csv).out,
+              replay({"--mount", "-y,x,z"}, csv).out);
+}
+
+TEST(Replay, MountAndMagAxesErrorsSayWhy) {
+    const struct {
+        std::vector<const char*> args;
+        const char* words;
+    } cases[] = {{{"--mount", "x,y,-z"}, "rotation"},    {{"--mount", "x,x,z"}, "twice"},
+                 {{"--mount", "x,y"}, "three axes"},     {{"--mount", "0,0,0,0"}, "zero"},
+                 {{"--mag-axes", "x,y,q"}, "x, y or z"}, {{"--mag-axes", "1,0,0,0"}, "x, y or z"},
+                 {{"--mount"}, "needs a value"}};
+    for (const auto& c : cases) {
+        const Result r = replay(c.args, mixedCsv());
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // A mirrored magnetometer is allowed: some chips are.
+    EXPECT_EQ(replay({"--mag-axes", "x,y,-z"}, mixedCsv()).status, 0);
 }
 
 } // namespace

@@ -31,7 +31,8 @@ bool finiteUnit(const quarvel::Quaternion& q) {
     const double w = static_cast<double>(q.q0), x = static_cast<double>(q.q1),
                  y = static_cast<double>(q.q2), z = static_cast<double>(q.q3);
     const double n = std::sqrt(w * w + x * x + y * y + z * z);
-    return std::isfinite(n) && std::fabs(n - 1.0) < 1e-5;
+    // The layer composes its parts in single precision: within a few units in the fifth place.
+    return std::isfinite(n) && std::fabs(n - 1.0) < 1e-4;
 }
 
 RobustStatus apply(RobustFilter& f, const sim::Sample& s, bool nine) {

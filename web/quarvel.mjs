@@ -4,10 +4,11 @@
 //   const quarvel = await load();                      // quarvel.wasm beside this file
 //   const q = quarvel.process(readings, { rate: 285 }); // Float32Array, N x 4 (q0, q1, q2, q3)
 //
-// The module is the project's own C++ (quarvel::Filter, quarvel::RobustFilter, the conversions
-// and quarvel-replay's log reader) compiled for wasm32-wasi with the native build's arithmetic
-// pins: quaternions are the native bits. Angles go through the C library's atan2, which may
-// differ from the native C library's in the last place. See docs/studio.md.
+// The module is the project's own C++ (quarvel::Filter, quarvel::RobustFilter, the conversions,
+// quarvel-replay's log reader and the board-side magnetometer fit) compiled for wasm32-wasi
+// with the native build's arithmetic pins: quaternions and fits are the native bits. Angles go
+// through the C library's atan2, which may differ from the native C library's in the last
+// place. See docs/studio.md.
 
 // Robust flags per sample (RobustStatus::Flag).
 export const flags = Object.freeze({
@@ -285,6 +286,42 @@ class Quarvel {
     }
   }
 
+  // The board-side magnetometer fit (src/QuarvelAHRSMagFit.h: offset and diagonal, fixed
+  // memory) over `readings`: a Float32Array of N x 3 (mx, my, mz), or a nine-axis log from
+  // parseLog, whose magnetometer columns are taken. Options: kind ("auto", the largest the
+  // readings determine, "offset" or "diagonal"), fieldStrength (> 0: scale to a known field).
+  // Returns { kind, offset [3], scale [3], matrix (3 x 3, diagonal), fieldStrength, coverage
+  // (0..1), spreadBefore, spreadAfter (percent), used, rejected }, calibrated = matrix (raw -
+  // offset); throws a MagFitError with the fit's reason when it refuses.
+  fitMagnetometer(readings, options = {}) {
+    const xyz = magnetometerColumns(readings);
+    const { kind = "auto", fieldStrength = 0, ...rest } = options;
+    const unknown = Object.keys(rest);
+    if (unknown.length) throw new TypeError(`unknown fit option '${unknown[0]}'; one of: kind, fieldStrength`);
+    const code = magFitKinds.indexOf(kind);
+    if (code < 0) throw new TypeError(`kind must be one of ${magFitKinds.join(", ")}, not ${kind}`);
+    if (!(fieldStrength >= 0 && Number.isFinite(Math.fround(fieldStrength)))) throw new RangeError("fieldStrength must be a number >= 0");
+    return this.#withMemory([xyz.byteLength, 56], ([pr, pf]) => {
+      this.#floats(pr, xyz.length).set(xyz);
+      this.#x.qv_mag_fit(pr, xyz.length / 3, code, fieldStrength, pf);
+      const ints = new Int32Array(this.#x.memory.buffer, pf, 14), f = this.#floats(pf, 14);
+      if (ints[0] !== 0) throw new MagFitError(ints[0]);
+      const scale = [f[5], f[6], f[7]];
+      return {
+        kind: magFitKinds[ints[1]],
+        offset: [f[2], f[3], f[4]],
+        scale,
+        matrix: scale.map((s, i) => [0, 1, 2].map((j) => (i === j ? s : 0))),
+        fieldStrength: f[8],
+        coverage: f[9],
+        spreadBefore: f[10],
+        spreadAfter: f[11],
+        used: ints[12] >>> 0,
+        rejected: ints[13] >>> 0,
+      };
+    });
+  }
+
   // Rows of `width` floats (a Float32Array) as CSV lines, each value as quarvel-replay writes it.
   formatRows(values, width) {
     const n = values.length / width, room = n * (16 * width + 1) + 32;
@@ -300,6 +337,40 @@ const logFlags = {
   rate: "--rate", columns: "--columns", time: "--time", timeUnit: "--time-unit", gyroUnit: "--gyro-unit",
   maxGap: "--max-gap", delimiter: "--delimiter",
 };
+
+// The fit's kinds, in QUARVEL_MAG_FIT_* order.
+const magFitKinds = ["auto", "offset", "diagonal"];
+
+// Why the board-side fit refused the readings (QUARVEL_MAG_FIT_* statuses): status is its code,
+// reason its name.
+const magFitRefusals = {
+  1: ["tooFew", "too few readings for the fit (turn the sensor through more directions)"],
+  2: ["undetermined", "the readings lie in a plane or along a line: turn the sensor about more axes"],
+  3: ["notEllipsoid", "the fitted shape is not an ellipsoid"],
+};
+export class MagFitError extends Error {
+  constructor(status) {
+    const [reason, message] = magFitRefusals[status] ?? ["unknown", `the fit failed (status ${status})`];
+    super(message);
+    this.name = "MagFitError";
+    this.status = status;
+    this.reason = reason;
+  }
+}
+
+// The mx, my, mz of a fit's input: N x 3 readings as given, or a nine-axis log's columns.
+function magnetometerColumns(readings) {
+  if (readings instanceof Float32Array) {
+    if (readings.length % 3 !== 0) throw new RangeError(`readings: ${readings.length} values is not a whole number of rows of 3`);
+    return readings;
+  }
+  if (!(readings?.readings instanceof Float32Array) || readings.channels !== 9) {
+    throw new TypeError("readings must be a Float32Array of N x 3 or a nine-axis log from parseLog");
+  }
+  const r = readings.readings, n = r.length / 9, out = new Float32Array(3 * n);
+  for (let i = 0; i < n; ++i) out.set(r.subarray(9 * i + 6, 9 * i + 9), 3 * i);
+  return out;
+}
 
 // What is wrong with a log, and where: line (0 for the options) and column (0: the whole line).
 export class LogError extends Error {

@@ -52,6 +52,49 @@ Series series(py::handle obj, const char* name, py::ssize_t n, py::ssize_t steps
     return s;
 }
 
+// The readings of a calibrated bank, calibrated: (T, N, 3) float32 copies, one row per filter.
+struct Calibrated3 {
+    std::vector<float> values;
+    quarvel::SeriesInput gyr, acc, mag;
+};
+
+Calibrated3 calibrated(const quarvel::Calibration& cal, const Series& g, const Series& a,
+                       const Series* m, py::ssize_t n) {
+    const auto at = [](const quarvel::SeriesInput& s, py::ssize_t t, py::ssize_t i, int c) {
+        const char* p = static_cast<const char*>(s.data) + t * s.sampleStride + i * s.filterStride
+                        + c * s.axisStride;
+        return element(p, s.isDouble);
+    };
+    const auto rows = static_cast<std::size_t>(g.steps * n);
+    Calibrated3 out;
+    out.values.resize(rows * 9);
+    float* gv = out.values.data();
+    float* av = gv + rows * 3;
+    float* mv = av + rows * 3;
+    for (py::ssize_t t = 0; t < g.steps; ++t) {
+        for (py::ssize_t i = 0; i < n; ++i, gv += 3, av += 3, mv += 3) {
+            for (int c = 0; c < 3; ++c) {
+                gv[c] = at(g.input, t, i, c);
+                av[c] = at(a.input, t, i, c);
+                mv[c] = m ? at(m->input, t, i, c) : 0.0f;
+            }
+            quarvel::applyCalibration(cal, gv, av, m ? mv : nullptr);
+        }
+    }
+    const auto layout = [n](const float* data) {
+        quarvel::SeriesInput s;
+        s.data = data;
+        s.axisStride = sizeof(float);
+        s.filterStride = 3 * sizeof(float);
+        s.sampleStride = static_cast<std::ptrdiff_t>(n) * 3 * sizeof(float);
+        return s;
+    };
+    out.gyr = layout(out.values.data());
+    out.acc = layout(out.values.data() + rows * 3);
+    out.mag = layout(out.values.data() + rows * 6);
+    return out;
+}
+
 // One log of process_many: its readings and where its quaternions go.
 struct Log {
     Rows gyr, acc, mag;
@@ -128,34 +171,45 @@ void runLogs(std::vector<Log>& logs, float period, bool nine) {
 } // namespace
 
 void bindBank(py::module_& mod) {
-    py::class_<quarvel::FilterBank>(mod, "FilterBank",
-                                    R"(N independent filters updated together, in SIMD lanes.
+    py::class_<PyBank>(mod, "FilterBank",
+                       R"(N independent filters updated together, in SIMD lanes.
 
-FilterBank(betas, rate=None, *, period=None): betas is a sequence of N gains (one filter each);
-rate in Hz (default 512) or period in seconds, shared. Every filter gives exactly the bits of a
+FilterBank(betas, rate=None, *, period=None, calibration=None, mounting=None, mag_axes=None):
+betas is a sequence of N gains (one filter each); rate in Hz (default 512) or period in seconds,
+shared; calibration, mounting and mag_axes as for Filter, shared. Every filter gives exactly the bits of a
 Filter with its gain fed the same readings. The instruction set is chosen when first used
 (quarvel.bank_isa() tells which).)")
         .def(py::init([](const py::object& betas, const OptionalNumber& rate,
-                         const OptionalNumber& period) {
+                         const OptionalNumber& period, const py::object& calibration,
+                         const py::object& mounting, const py::object& magAxes) {
                  py::array b = realArray(betas, "betas");
                  if (b.ndim() != 1 || b.shape(0) == 0) {
                      throw py::value_error("betas must have shape (N,) with N > 0, got "
                                            + shapeText(b));
                  }
                  const Rows r(b.reshape({b.shape(0), py::ssize_t{1}}));
-                 quarvel::FilterBank bank(static_cast<std::size_t>(b.shape(0)), 0.1f,
-                                          periodFrom(rate, period));
+                 PyBank bank(quarvel::FilterBank(static_cast<std::size_t>(b.shape(0)), 0.1f,
+                                                 periodFrom(rate, period)),
+                             calibrationFrom(calibration, mounting, magAxes));
                  for (py::ssize_t i = 0; i < b.shape(0); ++i) {
                      bank.setBeta(static_cast<std::size_t>(i),
                                   finiteFloat(static_cast<double>(r(i, 0)), "betas", false));
                  }
                  return bank;
              }),
-             "betas"_a, "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
-        .def_property_readonly("size", &quarvel::FilterBank::size, "Number of filters, N.")
+             "betas"_a, "rate"_a = py::none(), py::kw_only(), "period"_a = py::none(),
+             "calibration"_a = py::none(), "mounting"_a = py::none(), "mag_axes"_a = py::none())
+        .def_property(
+            "calibration", [](const PyBank& b) { return calibrationObject(b.calibration); },
+            [](PyBank& b, const py::object& c) {
+                b.calibration = calibrationFrom(c, py::none(), py::none());
+            },
+            "The Calibration applied to every filter's readings first (a copy), or None.")
+        .def_property_readonly(
+            "size", [](const PyBank& b) { return b.size(); }, "Number of filters, N.")
         .def_property_readonly(
             "betas",
-            [](const quarvel::FilterBank& b) {
+            [](const PyBank& b) {
                 py::array_t<float> out = floats({static_cast<py::ssize_t>(b.size())});
                 for (std::size_t i = 0; i < b.size(); ++i)
                     out.mutable_data()[i] = b.beta(i);
@@ -164,13 +218,13 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             "The gains, shape (N,).")
         .def_property(
             "q",
-            [](const quarvel::FilterBank& b) {
+            [](const PyBank& b) {
                 py::array_t<float> out = floats({static_cast<py::ssize_t>(b.size()), 4});
                 for (std::size_t i = 0; i < b.size(); ++i)
                     store(out.mutable_data() + 4 * i, b.q(i));
                 return out;
             },
-            [](quarvel::FilterBank& b, const py::object& q) {
+            [](PyBank& b, const py::object& q) {
                 bool single = false;
                 const Rows r = vectorOrRows(q, "q", 4, single);
                 if (!single && r.count() != static_cast<py::ssize_t>(b.size())) {
@@ -185,8 +239,7 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             "The quaternions, shape (N, 4); assign (4,) or (N, 4).")
         .def(
             "process",
-            [](quarvel::FilterBank& b, const py::object& gyr, const py::object& acc,
-               const py::object& mag) {
+            [](PyBank& b, const py::object& gyr, const py::object& acc, const py::object& mag) {
                 const auto n = static_cast<py::ssize_t>(b.size());
                 const Series g = series(gyr, "gyr", n);
                 const Series a = series(acc, "acc", n, g.steps);
@@ -198,7 +251,13 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
                 float* o = out.mutable_data();
                 {
                     py::gil_scoped_release unlocked;
-                    b.processSeries(g.input, a.input, mag.is_none() ? nullptr : &m.input,
+                    Calibrated3 c;
+                    if (b.calibration) {
+                        c = calibrated(*b.calibration, g, a, mag.is_none() ? nullptr : &m, n);
+                    }
+                    const bool cal = b.calibration.has_value();
+                    b.processSeries(cal ? c.gyr : g.input, cal ? c.acc : a.input,
+                                    mag.is_none() ? nullptr : (cal ? &c.mag : &m.input),
                                     static_cast<std::size_t>(g.steps), o);
                 }
                 return out;
@@ -209,7 +268,8 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
 gyr, acc, mag: (T, N, 3) arrays, one reading per filter, or (T, 3) shared by all (a gain sweep
 over one log). mag=None runs the six-axis update. float64 is rounded to float32 per value. The
 whole series runs in one call without the GIL; float32 or float64 arrays whose rows of three are
-contiguous (C order) are moved a vector at a time, other layouts a value at a time.)");
+contiguous (C order) are moved a vector at a time, other layouts a value at a time. The
+calibration, when set, is applied to every filter's readings first (into a copy).)");
 
     mod.def(
         "process_many",

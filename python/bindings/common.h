@@ -10,6 +10,8 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSBank.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <pybind11/numpy.h>
@@ -247,6 +249,36 @@ inline Periods periods(const py::object& dt, py::ssize_t n) {
     return p;
 }
 
+// A filter as the module holds it: the C++ filter and the calibration (magnetometer axes,
+// sensor-axes calibration, mounting) applied to every reading before it; none: used as given.
+template <class F> struct Calibrated : F {
+    std::optional<quarvel::Calibration> calibration;
+    Calibrated() = default;
+    explicit Calibrated(F f, std::optional<quarvel::Calibration> c = std::nullopt)
+        : F(std::move(f)), calibration(c) {}
+};
+using PyFilter = Calibrated<quarvel::Filter>;
+using PyRobust = Calibrated<quarvel::RobustFilter>;
+using PyBank = Calibrated<quarvel::FilterBank>;
+
+// The calibration from the keywords calibration= (a Calibration, or a path when
+// Calibration.load exists), mounting= (an axis string "x,-y,-z", a quaternion (4,) or a matrix
+// (3, 3)) and mag_axes= (an axis string); the last two override the first's. None when none.
+std::optional<quarvel::Calibration> calibrationFrom(const py::object& calibration,
+                                                    const py::object& mounting,
+                                                    const py::object& magAxes);
+
+// The calibration property of the filters: a copy, or None.
+py::object calibrationObject(const std::optional<quarvel::Calibration>& c);
+
+// Applies c (when there is one) to one sample in place; m null for a six-axis sample.
+inline void calibrate(const std::optional<quarvel::Calibration>& c, float g[3], float a[3],
+                      float* m) {
+    if (c) {
+        quarvel::applyCalibration(*c, g, a, m);
+    }
+}
+
 inline void store(float* o, const quarvel::Quaternion& q) {
     o[0] = q.q0, o[1] = q.q1, o[2] = q.q2, o[3] = q.q3;
 }
@@ -316,14 +348,16 @@ py::array_t<float> run(F& f, const py::object& gyr, const py::object& acc, const
             if (p.rows.present()) {
                 plain.period = p.rows(i, 0);
             }
+            float gv[3] = {g(i, 0), g(i, 1), g(i, 2)}, av[3] = {a(i, 0), a(i, 1), a(i, 2)};
             if (m.present()) {
+                float mv[3] = {m(i, 0), m(i, 1), m(i, 2)};
+                calibrate(f.calibration, gv, av, mv);
                 note(details, i,
-                     local.update(g(i, 0), g(i, 1), g(i, 2), a(i, 0), a(i, 1), a(i, 2), m(i, 0),
-                                  m(i, 1), m(i, 2)),
+                     local.update(gv[0], gv[1], gv[2], av[0], av[1], av[2], mv[0], mv[1], mv[2]),
                      local);
             } else {
-                note(details, i,
-                     local.updateIMU(g(i, 0), g(i, 1), g(i, 2), a(i, 0), a(i, 1), a(i, 2)), local);
+                calibrate(f.calibration, gv, av, nullptr);
+                note(details, i, local.updateIMU(gv[0], gv[1], gv[2], av[0], av[1], av[2]), local);
             }
             store(o, plain.q);
         }
@@ -385,10 +419,12 @@ inline quarvel::Quaternion quaternionAt(const Rows& r, py::ssize_t i) {
 }
 
 // Each type's bindings, added to the module in this order.
+void bindCalibration(py::module_& mod);
 void bindFilter(py::module_& mod);
 void bindRobust(py::module_& mod);
 void bindBank(py::module_& mod);
 void bindConvert(py::module_& mod);
 void bindReplay(py::module_& mod); // when the replay tool is built (QUARVEL_PYTHON_REPLAY)
+void bindCalibrationFits(py::module_& mod);
 
 } // namespace quarvel::bind

@@ -7,6 +7,7 @@ PYBIND11_MODULE(_core, mod) {
     mod.attr("UPDATE_PERIOD") = quarvel::updatePeriod;
     mod.attr("DEFAULT_BETA") = quarvel::defaultBeta;
 
+    quarvel::bind::bindCalibration(mod);
     quarvel::bind::bindFilter(mod);
     quarvel::bind::bindRobust(mod);
     quarvel::bind::bindBank(mod);
@@ -14,4 +15,5 @@ PYBIND11_MODULE(_core, mod) {
 #if defined(QUARVEL_PYTHON_REPLAY)
     quarvel::bind::bindReplay(mod);
 #endif
+    quarvel::bind::bindCalibrationFits(mod);
 }

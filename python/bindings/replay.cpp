@@ -5,6 +5,7 @@
 
 #include "batch.h"
 #include "options.h"
+#include "replay.h"
 
 #include <cstdlib>
 
@@ -26,7 +27,8 @@ quarvel::replay::Options replayOptions(const std::vector<std::string>& args) {
     bool help = false;
     const bool ok =
         err != nullptr
-        && quarvel::replay::parseOptions(static_cast<int>(argv.size()), argv.data(), o, help, err);
+        && quarvel::replay::parseOptions(static_cast<int>(argv.size()), argv.data(), o, help, err)
+        && quarvel::replay::loadCalibrationOption(o, err);
     if (err != nullptr) {
         std::fclose(err);
     }

@@ -48,20 +48,24 @@ py::dict settingsDict(const quarvel::RobustFilter::Settings& s) {
     return d;
 }
 
-py::object robustUpdate(quarvel::RobustFilter& f, py::handle gyr, py::handle acc, py::handle mag,
+py::object robustUpdate(PyRobust& f, py::handle gyr, py::handle acc, py::handle mag,
                         const py::object& dt) {
-    const Reading g = reading(gyr, "gyr");
-    const Reading a = reading(acc, "acc");
-    quarvel::RobustFilter local = f;
+    const Reading gr = reading(gyr, "gyr");
+    const Reading ar = reading(acc, "acc");
+    PyRobust local = f;
     if (!dt.is_none()) {
         local.filter.period = periodValue(dt, "dt");
     }
+    float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
     quarvel::RobustStatus s;
     if (mag.is_none()) {
-        s = local.updateIMU(g.x, g.y, g.z, a.x, a.y, a.z);
+        calibrate(f.calibration, g, a, nullptr);
+        s = local.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
     } else {
-        const Reading m = reading(mag, "mag");
-        s = local.update(g.x, g.y, g.z, a.x, a.y, a.z, m.x, m.y, m.z);
+        const Reading mr = reading(mag, "mag");
+        float m[3] = {mr.x, mr.y, mr.z};
+        calibrate(f.calibration, g, a, m);
+        s = local.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
     }
     local.filter.period = f.filter.period;
     f = local;
@@ -77,7 +81,8 @@ and magnetic rejection on time budgets (they cannot lock in), a start-up alignme
 RobustFilter(rate=None, *, period=None, **settings): rate in Hz (default 512) or period in
 seconds; settings by name (see settings, or RobustFilter.default_settings()), for example
 RobustFilter(rate=200, acc_seconds=3, mag_rejection=False). Frames and units as Filter; thresholds
-on the accelerometer and magnetometer are fractions of their learned norms, angles in radians.)";
+on the accelerometer and magnetometer are fractions of their learned norms, angles in radians.
+calibration=, mounting=, mag_axes=: applied to every reading first, as for Filter.)";
 
 } // namespace
 
@@ -95,15 +100,24 @@ void bindRobust(py::module_& mod) {
         .value("STARTING", quarvel::RobustStatus::starting,
                "the start-up ramp of the time constants is running");
 
-    py::class_<quarvel::RobustFilter>(mod, "RobustFilter", robustDoc)
+    py::class_<PyRobust>(mod, "RobustFilter", robustDoc)
         .def(py::init([](const OptionalNumber& rate, const OptionalNumber& period,
-                         const py::kwargs& settings) {
-                 quarvel::RobustFilter f;
+                         const py::object& calibration, const py::object& mounting,
+                         const py::object& magAxes, const py::kwargs& settings) {
+                 PyRobust f;
                  f.filter.period = periodFrom(rate, period);
                  applySettings(f.settings, settings);
+                 f.calibration = calibrationFrom(calibration, mounting, magAxes);
                  return f;
              }),
-             "rate"_a = py::none(), py::kw_only(), "period"_a = py::none())
+             "rate"_a = py::none(), py::kw_only(), "period"_a = py::none(),
+             "calibration"_a = py::none(), "mounting"_a = py::none(), "mag_axes"_a = py::none())
+        .def_property(
+            "calibration", [](const PyRobust& f) { return calibrationObject(f.calibration); },
+            [](PyRobust& f, const py::object& c) {
+                f.calibration = calibrationFrom(c, py::none(), py::none());
+            },
+            "The Calibration applied to every reading before the layer (a copy), or None.")
         .def_static(
             "default_settings", [] { return settingsDict(quarvel::RobustFilter::Settings{}); },
             "The default settings, by name.")
@@ -111,8 +125,8 @@ void bindRobust(py::module_& mod) {
             "settings_off", [] { return settingsDict(quarvel::RobustFilter::Settings::off()); },
             "Every feature off: with these a RobustFilter gives a plain Filter's bits.")
         .def_property(
-            "settings", [](const quarvel::RobustFilter& f) { return settingsDict(f.settings); },
-            [](quarvel::RobustFilter& f, const py::dict& d) {
+            "settings", [](const PyRobust& f) { return settingsDict(f.settings); },
+            [](PyRobust& f, const py::dict& d) {
                 py::kwargs k;
                 for (const auto& item : d) {
                     k[item.first] = item.second;
@@ -121,20 +135,19 @@ void bindRobust(py::module_& mod) {
             },
             "The settings as a dict (a copy); assigning a dict changes the settings it names.")
         .def_property(
-            "q",
-            [](const quarvel::RobustFilter& f) { return readOnly(quaternionArray(f.filter.q)); },
-            [](quarvel::RobustFilter& f, const py::object& q) { f.filter.q = quaternion(q, "q"); },
+            "q", [](const PyRobust& f) { return readOnly(quaternionArray(f.filter.q)); },
+            [](PyRobust& f, const py::object& q) { f.filter.q = quaternion(q, "q"); },
             "Quaternion (q0, q1, q2, q3), scalar first: a read-only float32 copy of shape (4,).")
         .def_property(
             "bias",
-            [](const quarvel::RobustFilter& f) {
+            [](const PyRobust& f) {
                 const quarvel::Vector3 b = f.bias();
                 py::array_t<float> out = floats({3});
                 float* o = out.mutable_data();
                 o[0] = b.x, o[1] = b.y, o[2] = b.z;
                 return readOnly(out);
             },
-            [](quarvel::RobustFilter& f, const py::object& b) {
+            [](PyRobust& f, const py::object& b) {
                 const Reading r = reading(b, "bias");
                 if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.z)) {
                     throw py::value_error("bias must be finite, got " + describe(b));
@@ -143,13 +156,11 @@ void bindRobust(py::module_& mod) {
             },
             "Gyroscope bias estimate, rad/s, shape (3,). Assign one saved earlier to restore it.")
         .def_property(
-            "period", [](const quarvel::RobustFilter& f) { return f.filter.period; },
-            [](quarvel::RobustFilter& f, const py::object& p) {
-                f.filter.period = periodValue(p, "period");
-            },
+            "period", [](const PyRobust& f) { return f.filter.period; },
+            [](PyRobust& f, const py::object& p) { f.filter.period = periodValue(p, "period"); },
             "Seconds per update (1/512 by default).")
         .def_property_readonly(
-            "filter", [](const quarvel::RobustFilter& f) { return f.filter; },
+            "filter", [](const PyRobust& f) { return PyFilter(f.filter); },
             "A copy of the filter that holds the estimate (its q; its gain is used with "
             "inertial=False).")
         .def("update", &robustUpdate, "gyr"_a, "acc"_a, "mag"_a = py::none(), "dt"_a = py::none(),
@@ -157,8 +168,8 @@ void bindRobust(py::module_& mod) {
              "of RobustFlag bits.")
         .def(
             "process",
-            [](quarvel::RobustFilter& f, const py::object& gyr, const py::object& acc,
-               const py::object& mag, const py::object& dt, bool details) -> py::object {
+            [](PyRobust& f, const py::object& gyr, const py::object& acc, const py::object& mag,
+               const py::object& dt, bool details) -> py::object {
                 const py::ssize_t n = matrix(gyr, "gyr", 3).count();
                 if (!details) {
                     return run(f, gyr, acc, mag, dt);
@@ -177,10 +188,10 @@ details=True returns (q, flags, bias) instead: flags (N,) uint8 of RobustFlag bi
 float32, the gyroscope bias estimate after each sample.)")
         .def("reset", &quarvel::RobustFilter::reset,
              "Start over: the next readings align the filter again; the bias is kept.")
-        .def("__copy__", [](const quarvel::RobustFilter& f) { return f; })
+        .def("__copy__", [](const PyRobust& f) { return f; })
         .def(
-            "__deepcopy__", [](const quarvel::RobustFilter& f, py::handle) { return f; }, "memo"_a)
-        .def("__repr__", [](const quarvel::RobustFilter& f) {
+            "__deepcopy__", [](const PyRobust& f, py::handle) { return f; }, "memo"_a)
+        .def("__repr__", [](const PyRobust& f) {
             char text[160];
             std::snprintf(text, sizeof text,
                           "RobustFilter(period=%.9g, q=[%.9g, %.9g, %.9g, %.9g])",

@@ -31,6 +31,70 @@ class UpdateResult:
     def value(self) -> int: ...
     def __int__(self) -> int: ...
 
+Mounting = str | ArrayLike
+"""A sensor-to-body rotation: an axis string ("x,-y,-z": the body's x, y, z are the sensor's
+x, -y, -z), a quaternion (4,) turning sensor axes into body axes, or a rotation matrix (3, 3)."""
+
+class Calibration:
+    """Applied to the raw readings before the filter, in this order: magnetometer axes
+    (mag_axes), calibration in the sensor's axes (gyro_bias; acc_matrix @ (acc - acc_offset);
+    mag_matrix @ (mag - mag_offset)), mounting (rows: the body's axes). Flips and swaps are
+    exact: the filter gives the bits it gives on flipped readings. Defaults change nothing."""
+
+    def __init__(
+        self,
+        *,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
+        gyro_bias: ArrayLike | None = None,
+        acc_offset: ArrayLike | None = None,
+        acc_matrix: ArrayLike | None = None,
+        mag_offset: ArrayLike | None = None,
+        mag_matrix: ArrayLike | None = None,
+    ) -> None: ...
+    @property
+    def mag_axes(self) -> str:
+        """"y,x,-z": the sensor's x, y, z are read by the magnetometer's y, x, -z."""
+    @mag_axes.setter
+    def mag_axes(self, value: str) -> None: ...
+    @property
+    def gyro_bias(self) -> NDArray[np.float32]:
+        """rad/s, shape (3,)."""
+    @gyro_bias.setter
+    def gyro_bias(self, value: ArrayLike) -> None: ...
+    @property
+    def acc_offset(self) -> NDArray[np.float32]: ...
+    @acc_offset.setter
+    def acc_offset(self, value: ArrayLike) -> None: ...
+    @property
+    def acc_matrix(self) -> NDArray[np.float32]: ...
+    @acc_matrix.setter
+    def acc_matrix(self, value: ArrayLike) -> None: ...
+    @property
+    def mag_offset(self) -> NDArray[np.float32]: ...
+    @mag_offset.setter
+    def mag_offset(self, value: ArrayLike) -> None: ...
+    @property
+    def mag_matrix(self) -> NDArray[np.float32]: ...
+    @mag_matrix.setter
+    def mag_matrix(self, value: ArrayLike) -> None: ...
+    @property
+    def mounting(self) -> NDArray[np.float32]:
+        """Sensor-to-body rotation, shape (3, 3), rows the body's axes."""
+    @mounting.setter
+    def mounting(self, value: Mounting) -> None: ...
+    def apply(
+        self, gyr: ArrayLike, acc: ArrayLike, mag: ArrayLike | None = None
+    ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32] | None]:
+        """The calibrated readings, each (N, 3) or (3,) as given."""
+    def __copy__(self) -> Calibration: ...
+    def __deepcopy__(self, memo: object) -> Calibration: ...
+    @staticmethod
+    def load(path: str | os.PathLike[str]) -> Calibration:
+        """The calibration in a calibration file (JSON, as quarvel-calibrate writes it)."""
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Writes the numbers into a calibration file, keeping its other contents."""
+
 class Filter:
     """One orientation filter: quaternion q, gain beta, period in seconds.
 
@@ -46,8 +110,16 @@ class Filter:
         q: ArrayLike | None = None,
         *,
         period: float | None = None,
+        calibration: Calibration | None = None,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
     ) -> None:
-        """rate in Hz (default 512) or period in seconds; q defaults to (1, 0, 0, 0)."""
+        """rate in Hz (default 512) or period in seconds; q defaults to (1, 0, 0, 0).
+        calibration, mounting, mag_axes: applied to every reading first (see Calibration)."""
+    @property
+    def calibration(self) -> Calibration | None: ...
+    @calibration.setter
+    def calibration(self, value: Calibration | None) -> None: ...
     @property
     def q(self) -> NDArray[np.float32]:
         """Quaternion, shape (4,), scalar first; a read-only copy."""
@@ -128,9 +200,21 @@ class RobustFilter:
     """
 
     def __init__(
-        self, rate: float | None = None, *, period: float | None = None, **settings: float | bool
+        self,
+        rate: float | None = None,
+        *,
+        period: float | None = None,
+        calibration: Calibration | None = None,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
+        **settings: float | bool,
     ) -> None:
-        """rate in Hz (default 512) or period in seconds; settings by name."""
+        """rate in Hz (default 512) or period in seconds; settings by name; calibration,
+        mounting, mag_axes as for Filter."""
+    @property
+    def calibration(self) -> Calibration | None: ...
+    @calibration.setter
+    def calibration(self, value: Calibration | None) -> None: ...
     @staticmethod
     def default_settings() -> dict[str, float | bool]: ...
     @staticmethod
@@ -194,9 +278,21 @@ class FilterBank:
     """N independent filters updated together in SIMD lanes, each bit for bit a Filter."""
 
     def __init__(
-        self, betas: ArrayLike, rate: float | None = None, *, period: float | None = None
+        self,
+        betas: ArrayLike,
+        rate: float | None = None,
+        *,
+        period: float | None = None,
+        calibration: Calibration | None = None,
+        mounting: Mounting | None = None,
+        mag_axes: str | None = None,
     ) -> None:
-        """betas: (N,) gains; rate in Hz (default 512) or period in seconds, shared."""
+        """betas: (N,) gains; rate in Hz (default 512) or period in seconds, shared; calibration,
+        mounting, mag_axes as for Filter, shared."""
+    @property
+    def calibration(self) -> Calibration | None: ...
+    @calibration.setter
+    def calibration(self, value: Calibration | None) -> None: ...
     @property
     def size(self) -> int: ...
     @property
@@ -270,6 +366,9 @@ def process(
     init: Literal["identity", "aligned"] | ArrayLike = "identity",
     dt: float | ArrayLike | None = None,
     details: Literal[False] = False,
+    calibration: Calibration | None = None,
+    mounting: Mounting | None = None,
+    mag_axes: str | None = None,
 ) -> NDArray[np.float32]: ...
 @overload
 def process(
@@ -283,6 +382,9 @@ def process(
     init: Literal["identity", "aligned"] | ArrayLike = "identity",
     dt: float | ArrayLike | None = None,
     details: Literal[True],
+    calibration: Calibration | None = None,
+    mounting: Mounting | None = None,
+    mag_axes: str | None = None,
 ) -> tuple[NDArray[np.float32], NDArray[np.uint8]]:
     """Run a new filter over N samples: returns the quaternion after each, (N, 4); with details
     also the (N,) UpdateResult values. init="aligned" starts at the first usable row."""
@@ -329,3 +431,87 @@ def aligned_orientation(acc: ArrayLike, mag: ArrayLike | None = None) -> NDArray
     """Orientation agreeing with a reading at rest (heading from mag, else 0): (N, 3) -> (N, 4).
 
     Raises ValueError for a reading that is not finite."""
+
+class CalibrationError(ValueError):
+    """Readings that cannot give the calibration asked for; the message says what to do."""
+
+class EllipsoidCalibration:
+    """An ellipsoid fit: calibrated = matrix @ (raw - offset), matrix symmetric positive definite."""
+
+    @property
+    def offset(self) -> NDArray[np.float64]:
+        """(3,) subtracted from raw readings."""
+    @property
+    def matrix(self) -> NDArray[np.float64]:
+        """(3, 3) symmetric positive definite."""
+    @property
+    def field_strength(self) -> float:
+        """The norm of calibrated readings (fitted, or as given)."""
+    @property
+    def kind(self) -> str:
+        """'offset', 'diagonal' or 'full'."""
+    @property
+    def coverage(self) -> float:
+        """Fraction of the sphere's equal-area cells holding readings, 0-1."""
+    @property
+    def spread_before(self) -> float:
+        """Norm spread (std / mean, %) of the raw readings used."""
+    @property
+    def spread_after(self) -> float:
+        """Norm spread (std / mean, %) of the calibrated readings used."""
+    @property
+    def used(self) -> int: ...
+    @property
+    def left_out(self) -> int: ...
+    @property
+    def residuals(self) -> NDArray[np.float64]:
+        """(N,) calibrated norm minus field strength, every reading."""
+    @property
+    def inliers(self) -> NDArray[np.bool_]:
+        """(N,) True for the readings used."""
+    @property
+    def rms_residual(self) -> float: ...
+    @property
+    def notes(self) -> list[str]:
+        """Why a larger kind was not taken; low coverage."""
+    def apply(self, readings: ArrayLike) -> NDArray[np.float64]:
+        """matrix @ (readings - offset): (N, 3) -> (N, 3)."""
+
+class MagnetometerCalibration(EllipsoidCalibration):
+    """Hard- and soft-iron calibration: calibrated = matrix @ (raw - offset)."""
+
+    @staticmethod
+    def fit(
+        mag: ArrayLike,
+        kind: Literal["offset", "diagonal", "full", "auto"] = "auto",
+        field_strength: float | None = None,
+    ) -> MagnetometerCalibration:
+        """Robust ellipsoid fit of (N, 3) readings; CalibrationError when they cannot determine it."""
+
+class AccelerometerCalibration(EllipsoidCalibration):
+    """Offset, scale and misalignment from the still poses of a log, gravity as the norm."""
+
+    @staticmethod
+    def fit(
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        *,
+        rate: float,
+        kind: Literal["offset", "diagonal", "full", "auto"] = "auto",
+        gravity: float = 9.80665,
+    ) -> AccelerometerCalibration: ...
+    @property
+    def poses(self) -> NDArray[np.float64]:
+        """(K, 3) the mean reading of each still pose."""
+
+def gyro_bias(gyr: ArrayLike, acc: ArrayLike, *, rate: float) -> NDArray[np.float64]:
+    """Mean rate over the stretches at rest, (3,) rad/s; CalibrationError when too short."""
+
+def allan_deviation(
+    x: ArrayLike, *, rate: float
+) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Overlapping Allan deviation, octave-spaced: (tau (K,), adev (K, C) or (K,) for (N,))."""
+
+def noise_figures(gyr: ArrayLike, acc: ArrayLike, *, rate: float) -> dict[str, float | NDArray[np.float64]]:
+    """gyroscope_/accelerometer_ noise_density, random_walk, bias_instability (largest axis;
+    *_axes per axis), from a stationary log."""

@@ -131,3 +131,16 @@ def test_dask_local_cluster_of_four_workers(tmp_path):
         again = quarvel.process_files(paths, tmp_path / "cluster2", client=cluster, rate=RECORDING_RATE)
     check(results, paths, out, ["--rate", repr(RECORDING_RATE)], line)
     check(again, paths, tmp_path / "cluster2", ["--rate", repr(RECORDING_RATE)], line)
+
+
+def test_a_calibration_file_is_applied_as_the_tool_applies_it(tmp_path):
+    paths, line = write_logs(tmp_path / "logs")
+    cal = os.path.join(os.environ.get("QUARVEL_SOURCE_DIR", ""), "tests", "data",
+                       "calibration-example.json")
+    if not os.path.exists(cal):
+        pytest.skip("the checkout's tests/data is not beside the package")
+    out = tmp_path / "calibrated"
+    results = quarvel.process_files(paths, out, rate=RECORDING_RATE, calibration=cal)
+    check(results, paths, out, ["--rate", repr(RECORDING_RATE), "--calibration", cal], line)
+    with pytest.raises(ValueError, match="--calibration"):
+        quarvel.process_files(paths, tmp_path / "none", calibration=str(tmp_path / "missing.json"))

@@ -1,6 +1,8 @@
 // The C++ interface as a caller with no C++ library writes it, in every standard from C++11:
 // brace initialisation (aggregates from C++14, constructors in C++11), results, constants.
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
+#include "QuarvelAHRSMagFit.h"
 #include "QuarvelAHRSRobust.h"
 
 #include <stdio.h>
@@ -28,10 +30,20 @@ int main() {
     }
     braced.beta = quarvel::defaultBeta;
     braced.updateIMU(0.1f, 0.0f, 0.0f, 0.0f, 0.0f, 9.8f);
+    // The calibration step and the board fit: brace-initialised vectors, axis strings.
+    quarvel::Calibration cal;
+    cal.magOffset = quarvel::Vector3{1.0f, 2.0f, 3.0f};
+    const bool mounted = quarvel::mountingFromAxes("x,-y,-z", cal.mounting);
+    float g[3] = {0.0f, 0.0f, 0.0f}, a[3] = {0.0f, 0.0f, 9.8f}, m[3] = {21.0f, 2.0f, -37.0f};
+    quarvel::applyCalibration(cal, g, a, m);
+    quarvel::MagCollector collector;
+    collector.add(m[0], m[1], m[2]);
+    const bool calibrated = mounted && a[2] == -9.8f && m[0] == 20.0f && collector.count() == 1
+                            && collector.fit().status == quarvel::MagFitStatus::tooFew;
     printf("q1 %.4f six-axis %d\n", static_cast<double>(imu.q.q1), sixAxis);
     return sixAxis == 100 && identity.q0 == 1.0f && braced.q.q0 < 0.8f
                    && other.period < quarvel::updatePeriod * 6 && rest > 100
-                   && robust.bias().x > 0.005f
+                   && robust.bias().x > 0.005f && calibrated
                ? 0
                : 1;
 }

@@ -58,6 +58,14 @@ const char* const usage =
     "  --gravity G           gravity removed for linear, linear_earth, in the accelerometer's\n"
     "                        unit (default 9.80665, m/s^2; 1 for readings in g)\n"
     "  --euler               the same as --output-columns q,euler\n"
+    "  --calibration FILE    applies a calibration file (quarvel-calibrate) to every row:\n"
+    "                        magnetometer axes, biases, offsets and matrices, mounting\n"
+    "                        (--mount and --mag-axes override the file's)\n"
+    "  --mount AXES|W,X,Y,Z  the sensor's mounting: the body's x, y, z as the sensor's signed\n"
+    "                        axes (x,-y,-z: upside down about x), or the quaternion turning\n"
+    "                        sensor axes into body axes; the output is then the body's\n"
+    "  --mag-axes AXES       the magnetometer's axes: y,x,-z means the sensor's x, y, z are\n"
+    "                        read by the magnetometer's y, x, -z (applied before the mounting)\n"
     "  --output-dir DIR      run every FILE, several at once, each to DIR/NAME.csv (NAME: the\n"
     "                        file's name without its extension); DIR is created if missing.\n"
     "                        A log that fails leaves no output; the others go on\n"
@@ -155,6 +163,34 @@ bool robustSetting(std::string_view text, RobustFilter::Settings& s, std::FILE* 
     return true;
 }
 
+// --mount (an axis string, or four numbers: a quaternion) or --mag-axes (an axis string) into
+// the calibration, or what is wrong with it.
+bool axesOption(bool mount, const char* v, Calibration& c, std::FILE* err) {
+    const char* name = mount ? "--mount" : "--mag-axes";
+    const std::vector<std::string_view> items = splitList(v);
+    double w[4];
+    if (mount && items.size() == 4 && parseNumber(items[0], w[0]) && parseNumber(items[1], w[1])
+        && parseNumber(items[2], w[2]) && parseNumber(items[3], w[3])) {
+        const Quaternion q{static_cast<float>(w[0]), static_cast<float>(w[1]),
+                           static_cast<float>(w[2]), static_cast<float>(w[3])};
+        if (!mountingFromQuaternion(q, c.mounting)) {
+            std::fprintf(err, "quarvel-replay: --mount quaternion '%s' is zero or not finite\n", v);
+            return false;
+        }
+        return true;
+    }
+    if (const char* why = axesError(v, mount)) {
+        std::fprintf(err, "quarvel-replay: %s '%s': %s\n", name, v, why);
+        return false;
+    }
+    if (mount) {
+        mountingFromAxes(v, c.mounting);
+    } else {
+        parseAxes(v, c.magAxes);
+    }
+    return true;
+}
+
 } // namespace
 
 bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::FILE* err) {
@@ -166,7 +202,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                                 || a == "--columns" || a == "--time" || a == "--time-unit"
                                 || a == "--max-gap" || a == "--delimiter" || a == "--output-columns"
                                 || a == "--robust-setting" || a == "--frame" || a == "--declination"
-                                || a == "--gravity" || a == "--output-dir" || a == "--jobs";
+                                || a == "--gravity" || a == "--output-dir" || a == "--jobs"
+                                || a == "--mount" || a == "--mag-axes" || a == "--calibration";
         if (takesValue) {
             if (i + 1 >= argc) {
                 std::fprintf(err, "quarvel-replay: %s needs a value\n", argv[i]);
@@ -261,8 +298,16 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
                 return false;
             }
             o.settingGiven = o.settingGiven ? o.settingGiven : v;
+        } else if (a == "--calibration") {
+            o.calibrationPath = v;
         } else if (a == "--euler") {
             o.euler = true;
+        } else if (a == "--mount" || a == "--mag-axes") {
+            if (!axesOption(a == "--mount", v, o.calibration, err)) {
+                return false;
+            }
+            o.calibrated = true;
+            (a == "--mount" ? o.mountGiven : o.magAxesGiven) = true;
         } else if (a == "--output-dir") {
             if (*v == '\0') {
                 return bad("a directory");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 
@@ -32,7 +33,15 @@ struct Options {
     RobustFilter::Settings settings;
     const char* settingGiven = nullptr; // the first --robust-setting, which needs --robust
     bool settingsHelp = false;          // --robust-setting help
+    // Applied to every row before the filter (magnetometer axes, calibration, mounting) when
+    // calibrated; --mount and --mag-axes set its mounting and magnetometer axes.
+    Calibration calibration;
+    bool calibrated = false;
     std::string columns, time;
+    // --calibration: the file whose numbers fill `calibration` (the given --mount and
+    // --mag-axes kept).
+    std::string calibrationPath;
+    bool mountGiven = false, magAxesGiven = false;
     std::vector<Output> outputs;
     Frame frame = Frame::nwu;        // the Earth frame of q, the angles and linear_earth
     float declination = 0.0f;        // degrees, east positive: true north when not 0

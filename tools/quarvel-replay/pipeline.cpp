@@ -5,9 +5,11 @@
 #include "batch.h"
 
 #include "QuarvelAHRS.h"
+#include "QuarvelAHRSCalibration.h"
 #include "QuarvelAHRSConvert.h"
 #include "QuarvelAHRSRobust.h"
 #include "layout.h"
+#include "load_calibration.h"
 #include "options.h"
 #include "output.h"
 #include "rows.h"
@@ -77,8 +79,11 @@ private:
                 x = radians(x);
             }
         }
-        const float* a = r.value + ax;
-        const float* m = r.value + mx;
+        float a[3] = {r.value[ax], r.value[ay], r.value[az]};
+        float m[3] = {r.value[mx], r.value[my], r.value[mz]};
+        if (o_.calibrated) {
+            applyCalibration(o_.calibration, g, a, l_.nineAxis ? m : nullptr);
+        }
         // --init: the first row whose accelerometer reading is usable sets the start; the rows
         // before it are written as the identity, not run.
         if (waiting_) {
@@ -251,6 +256,27 @@ bool replayLines(LineReader& reader, std::string_view first, bool firstIsData, i
 
 } // namespace
 
+bool loadCalibrationOption(Options& o, std::FILE* err) {
+    if (o.calibrationPath.empty()) {
+        return true;
+    }
+    std::string error;
+    Calibration file;
+    if (!calibration::loadCalibration(o.calibrationPath, file, error)) {
+        std::fprintf(err, "quarvel-replay: --calibration: %s\n", error.c_str());
+        return false;
+    }
+    if (o.mountGiven) {
+        std::memcpy(file.mounting, o.calibration.mounting, sizeof file.mounting);
+    }
+    if (o.magAxesGiven) {
+        std::memcpy(file.magAxes, o.calibration.magAxes, sizeof file.magAxes);
+    }
+    o.calibration = file;
+    o.calibrated = true;
+    return true;
+}
+
 int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::FILE* err) {
     Options o;
     bool help = false;
@@ -265,6 +291,9 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
     if (o.settingsHelp) {
         listRobustSettings(out);
         return 0;
+    }
+    if (!loadCalibrationOption(o, err)) {
+        return 2;
     }
     if (o.outputDir != nullptr) {
         return runBatch(o, err);

@@ -11,6 +11,10 @@ int run(int argc, const char* const* argv, std::FILE* in, std::FILE* out, std::F
 
 struct Options;
 
+// --calibration: the file read into o.calibration (a --mount or --mag-axes given as well wins
+// over the file's); false, with the reason on err, when it cannot be read.
+bool loadCalibrationOption(Options& o, std::FILE* err);
+
 // What one log's run did, besides its output: the rows run, and where it stopped if it failed
 // (line 0: no line to name, such as a file that cannot be opened).
 struct Report {

@@ -1,9 +1,11 @@
-// The studio's WebAssembly module: the filter, the robust layer and the conversions behind a
+// The studio's WebAssembly module: the filter, the robust layer, the conversions and the
+// board-side magnetometer fit behind a
 // small C interface that web/quarvel.mjs calls. Arrays live in the module's memory; the caller
 // allocates them with qv_alloc. Nothing here computes an orientation itself: every number comes
-// from quarvel::Filter, quarvel::RobustFilter and QuarvelAHRSConvert.
+// from quarvel::Filter, quarvel::RobustFilter, QuarvelAHRSConvert and QuarvelAHRSMagFit.
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSConvert.h"
+#include "QuarvelAHRSMagFit.h"
 #include "QuarvelAHRSRobust.h"
 #include "QuarvelAHRSRobustSettings.h"
 #include "number_text.h"
@@ -252,6 +254,24 @@ QV_EXPORT(qv_format_rows) int qvFormatRows(const float* values, int n, int width
     }
     return static_cast<int>(p - out);
 }
+
+// The board-side magnetometer fit over n readings (x, y, z each) of the kind asked for
+// (QUARVEL_MAG_FIT_*), scaled to fieldStrength when it is > 0; the result goes to *out, whose
+// layout quarvel.mjs reads (see the checks below).
+QV_EXPORT(qv_mag_fit)
+void qvMagFit(const float* xyz, int n, int kind, float fieldStrength, QuarvelMagFit* out) {
+    QuarvelMagCollector c;
+    QuarvelMagCollectorInit(&c);
+    for (int i = 0; i < n; ++i) {
+        const float* m = xyz + static_cast<std::ptrdiff_t>(i) * 3;
+        QuarvelMagCollectorAdd(&c, m[0], m[1], m[2]);
+    }
+    *out = QuarvelMagCollectorFit(&c, kind, fieldStrength);
+}
+static_assert(sizeof(QuarvelMagFit) == 56 && offsetof(QuarvelMagFit, offset) == 8
+                  && offsetof(QuarvelMagFit, fieldStrength) == 32
+                  && offsetof(QuarvelMagFit, readings) == 48,
+              "quarvel.mjs reads QuarvelMagFit at these offsets");
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The studio page: opens a log, runs the filter's WebAssembly build on it and shows the result.
 // Concerns live in their own modules: log (opening, reading, settings), view (3D), plots,
-// serial (live mode). This file holds the state and wires them together.
+// calibration (the magnetometer fit), serial (live mode). This file holds the state and wires them together.
 import "./studio.css";
 import { load } from "./quarvel.mjs";
 import { logOptions, filterOptions, setupOpening, setupSettings, downloadText, showMessage } from "./log.js";
 import { OrientationView, FieldCloud } from "./view.js";
 import { Plots } from "./plots.js";
 import { setupLive } from "./serial.js";
+import { setupCalibration } from "./calibration.js";
 
 const $ = (id) => document.getElementById(id);
 const state = { name: "", text: "", log: null, run: null, ghost: null, euler: null, times: null, index: 0 };
@@ -18,6 +19,7 @@ hook.module = quarvel;
 const view = new OrientationView($("view"));
 const cloud = new FieldCloud($("mag"));
 const plots = new Plots($("plots"), (index) => seek(index));
+const calibration = setupCalibration({ quarvel, cloud, state: () => state, hook });
 
 // Seconds from the first sample to each one: the per-row periods, else 1/rate.
 function sampleTimes(log) {
@@ -41,11 +43,13 @@ function read() {
     state.log = quarvel.parseLog(state.text, logOptions());
   } catch (error) {
     state.log = null;
+    calibration(null);
     return fail(error);
   }
   hook.timings.parse = performance.now() - t0;
   state.times = sampleTimes(state.log);
   cloud.show(state.log);
+  calibration(state.log);
   $("mag-note").textContent = state.log.channels === 9 ? "(sensor axes, scaled to the largest norm)" : "(none in this log)";
   compute();
 }

@@ -110,47 +110,101 @@ export class OrientationView extends Scene3D {
 }
 
 // The magnetometer's readings in sensor axes, scaled to the largest norm; the current one marked.
+// With a fit (quarvel.fitMagnetometer), its ellipsoid as a wireframe over the raw cloud; or the
+// calibrated cloud, divided by the field strength so that it sits on the unit sphere.
 export class FieldCloud extends Scene3D {
   constructor(canvas) {
     super(canvas);
     this.orbit(Math.PI * 0.75, 0.45, 4.8);
     this.scene.add(axes(1.2, 0.01));
     this.points = null;
+    this.fit = null;
+    this.calibrated = false;
     this.marker = new THREE.Mesh(new THREE.SphereGeometry(0.05, 16, 12), new THREE.MeshLambertMaterial({ color: 0xd62728 }));
     this.marker.visible = false;
-    this.scene.add(this.marker);
+    this.shape = new THREE.Mesh(new THREE.SphereGeometry(1, 16, 10), new THREE.MeshBasicMaterial({ color: 0xe8730c, wireframe: true }));
+    this.shape.visible = false;
+    this.scene.add(this.marker, this.shape);
     this.draw();
   }
 
   show(log) {
-    if (this.points) this.scene.remove(this.points);
-    this.points = null;
     this.log = log;
+    this.fit = null;
+    this.calibrated = false;
+    this.index = undefined;
     this.marker.visible = false;
     if (log.channels === 9) {
       const n = log.rows, r = log.readings;
       let largest = 0;
       for (let i = 0; i < n; ++i) largest = Math.max(largest, Math.hypot(r[9 * i + 6], r[9 * i + 7], r[9 * i + 8]));
       this.scale = largest > 0 ? 1 / largest : 1;
+    }
+    this.rebuild();
+  }
+
+  // Reading i as drawn: raw and scaled, or calibrated and divided by the field strength.
+  place(i, out, k) {
+    const r = this.log.readings, fit = this.calibrated && this.fit;
+    for (let c = 0; c < 3; ++c) {
+      const x = r[9 * i + 6 + c];
+      out[k + c] = fit ? (fit.scale[c] * (x - fit.offset[c])) / fit.fieldStrength : x * this.scale;
+    }
+  }
+
+  rebuild() {
+    if (this.points) this.scene.remove(this.points);
+    this.points = null;
+    const log = this.log;
+    if (log && log.channels === 9) {
       // At most 20,000 points: enough to see the coverage, cheap on a million-row log.
-      const step = Math.max(1, Math.ceil(n / 20000)), count = Math.ceil(n / step);
+      const n = log.rows, step = Math.max(1, Math.ceil(n / 20000)), count = Math.ceil(n / step);
       const positions = new Float32Array(3 * count);
-      for (let k = 0, i = 0; i < n; i += step, ++k) {
-        for (let c = 0; c < 3; ++c) positions[3 * k + c] = r[9 * i + 6 + c] * this.scale;
-      }
+      for (let k = 0, i = 0; i < n; i += step, ++k) this.place(i, positions, 3 * k);
       const geometry = new THREE.BufferGeometry();
       geometry.setAttribute("position", new THREE.BufferAttribute(positions, 3));
-      this.points = new THREE.Points(geometry, new THREE.PointsMaterial({ color: 0x555555, size: 2, sizeAttenuation: false }));
+      const colour = this.calibrated && this.fit ? 0x1f77b4 : 0x555555;
+      this.points = new THREE.Points(geometry, new THREE.PointsMaterial({ color: colour, size: 2, sizeAttenuation: false }));
       this.scene.add(this.points);
     }
+    this.placeShape();
+    if (this.index !== undefined && log) this.mark(this.index);
     this.draw();
+  }
+
+  // The fitted shape: raw = offset + (field / scale) u for u on the unit sphere; calibrated,
+  // the unit sphere itself.
+  placeShape() {
+    const fit = this.fit;
+    this.shape.visible = Boolean(fit);
+    if (!fit) return;
+    if (this.calibrated) {
+      this.shape.position.set(0, 0, 0);
+      this.shape.scale.set(1, 1, 1);
+    } else {
+      this.shape.position.set(...fit.offset.map((o) => o * this.scale));
+      this.shape.scale.set(...fit.scale.map((s) => (fit.fieldStrength / s) * this.scale));
+    }
+  }
+
+  showFit(fit) {
+    this.fit = fit;
+    if (!fit) this.calibrated = false;
+    this.rebuild();
+  }
+
+  setCalibrated(on) {
+    this.calibrated = Boolean(on) && Boolean(this.fit);
+    this.rebuild();
   }
 
   mark(i) {
     const log = this.log;
+    this.index = i;
     if (!log || log.channels !== 9) return;
-    const r = log.readings;
-    this.marker.position.set(r[9 * i + 6] * this.scale, r[9 * i + 7] * this.scale, r[9 * i + 8] * this.scale);
+    const p = [0, 0, 0];
+    this.place(i, p, 0);
+    this.marker.position.set(...p);
     this.marker.visible = true;
     this.draw();
   }

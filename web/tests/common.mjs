@@ -8,6 +8,8 @@ export const env = {
   wasmDir: process.env.QUARVEL_WASM_DIR,
   source: process.env.QUARVEL_SOURCE ?? path.resolve(new URL("../..", import.meta.url).pathname),
   replay: process.env.QUARVEL_REPLAY,
+  calibrate: process.env.QUARVEL_CALIBRATE,
+  magfit: process.env.QUARVEL_MAGFIT,
   modules: process.env.QUARVEL_NODE_MODULES,
   chromium: process.env.QUARVEL_CHROMIUM ?? "chromium",
 };

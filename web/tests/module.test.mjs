@@ -2,14 +2,14 @@
 // traces and the recording, six- and nine-axis, plain and robust; the same errors on bad logs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { readFileSync, mkdtempSync, openSync, closeSync, rmSync } from "node:fs";
+import { readFileSync, mkdtempSync, openSync, closeSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { WASI } from "node:wasi";
 import { env, firstDifference, recordingPath, replay, replayError, text } from "./common.mjs";
 
-const { load, LogError } = await import(path.join(env.site, "quarvel.mjs"));
+const { load, LogError, MagFitError } = await import(path.join(env.site, "quarvel.mjs"));
 const quarvel = await load();
 const data = path.join(env.source, "tests/data");
 
@@ -35,9 +35,10 @@ async function runWasi(file) {
   return result;
 }
 
-test("the self-test and the C trace built for wasm32 print the checked-in bytes", async () => {
+test("the self-test and the C traces built for wasm32 print the checked-in bytes", async () => {
   assert.equal(await runWasi(path.join(env.wasmDir, "QuarvelAHRS_test")), text(path.join(data, "selftest.expected")));
   assert.equal(await runWasi(path.join(env.wasmDir, "tests/c_interface_trace")), text(path.join(data, "c_interface_trace.expected")));
+  assert.equal(await runWasi(path.join(env.wasmDir, "tests/c_magfit_trace")), text(path.join(data, "c_magfit_trace.expected")));
 });
 
 test("process() gives the self-test's updates", () => {
@@ -208,4 +209,76 @@ test("bad arguments are refused with a clear error", () => {
   assert.throws(() => quarvel.process(readings, { channels: 6, robust: true, settings: { beta: -1 } }), /a number >= 0/);
   assert.throws(() => quarvel.process(readings, { channels: 6, dt: new Float32Array(2) }), /3 rows/);
   assert.throws(() => quarvel.parseLog("1,2,3,4,5,6\n", { colums: "x" }), /unknown log option 'colums'/);
+});
+
+// The board-side fit natively (tests/c_magfit_readings.c) on the same float triplets: its
+// status, kind, counts and the bits of every figure.
+function nativeMagFit(xyz, kind, fieldStrength) {
+  const dir = mkdtempSync(path.join(tmpdir(), "quarvel-magfit-"));
+  const file = path.join(dir, "readings.f32");
+  writeFileSync(file, new Uint8Array(xyz.buffer, xyz.byteOffset, xyz.byteLength));
+  const args = [file, String(kind), ...(fieldStrength ? [String(fieldStrength)] : [])];
+  const out = execFileSync(env.magfit, args, { encoding: "utf8" }).trim().split(" ");
+  rmSync(dir, { recursive: true });
+  return { status: Number(out[0]), kind: Number(out[1]), used: Number(out[2]), rejected: Number(out[3]), bits: out.slice(4) };
+}
+
+// The trace's distorted field (tests/c_magfit_trace.c): grid directions, each step a float op.
+function gridField() {
+  const f = Math.fround, offset = [12, -30, 41.5], radius = [32, 64, 32], out = [];
+  for (let i = -24; i <= 24; ++i) {
+    for (let j = -24; j <= 24; ++j) {
+      const a = f(0.125 * i), b = f(0.125 * j);
+      const d = f(f(1 + f(a * a)) + f(b * b));
+      const u = [f(f(2 * a) / d), f(f(2 * b) / d), f(f(f(1 - f(a * a)) - f(b * b)) / d)];
+      for (let k = 0; k < 3; ++k) out.push(f(offset[k] + f(radius[k] * u[k])));
+    }
+  }
+  return new Float32Array(out);
+}
+
+test("fitMagnetometer() gives the native board-side fit's bits", () => {
+  const log = quarvel.parseLog(recordingText, { rate: 285 });
+  const mag = new Float32Array(3 * log.rows);
+  for (let i = 0; i < log.rows; ++i) mag.set(log.readings.subarray(9 * i + 6, 9 * i + 9), 3 * i);
+  const cases = [
+    ["the recording, automatic", log, mag, {}, 0],
+    ["the recording, offset", mag, mag, { kind: "offset" }, 1],
+    ["the recording, diagonal, a known field", mag, mag, { kind: "diagonal", fieldStrength: 48 }, 2],
+    ["the trace's distorted field", gridField(), gridField(), {}, 0],
+  ];
+  for (const [name, input, xyz, options, kind] of cases) {
+    const native = nativeMagFit(xyz, kind, options.fieldStrength);
+    assert.equal(native.status, 0, name);
+    const fit = quarvel.fitMagnetometer(input, options);
+    assert.equal(fit.kind, ["auto", "offset", "diagonal"][native.kind], name);
+    assert.deepEqual([fit.used, fit.rejected], [native.used, native.rejected], name);
+    const figures = [...fit.offset, ...fit.scale, fit.fieldStrength, fit.coverage, fit.spreadBefore, fit.spreadAfter];
+    assert.deepEqual(figures.map(hex), native.bits, name);
+    assert.deepEqual(fit.matrix, [[fit.scale[0], 0, 0], [0, fit.scale[1], 0], [0, 0, fit.scale[2]]], name);
+  }
+  // The distorted field is recovered: offset and the radii's inverse ratios.
+  const grid = quarvel.fitMagnetometer(gridField());
+  assert.equal(grid.kind, "diagonal");
+  grid.offset.forEach((o, k) => assert.ok(Math.abs(o - [12, -30, 41.5][k]) < 1e-3, `offset ${k}: ${o}`));
+  assert.ok(Math.abs(grid.scale[1] / grid.scale[0] - 0.5) < 1e-4 && Math.abs(grid.scale[2] / grid.scale[0] - 1) < 1e-4);
+});
+
+test("fitMagnetometer() refuses as the native fit does, with its reason", () => {
+  const circle = new Float32Array(3 * 400), few = new Float32Array([40, 0, 0, 0, 40, 0, 0, 0, 40, -40, 0, 0]);
+  for (let i = 0; i < 400; ++i) circle.set([40 * Math.cos(i / 20), 40 * Math.sin(i / 20), 5], 3 * i); // flat on a table
+  for (const [name, xyz, reason] of [["four readings", few, "tooFew"], ["turned about z only", circle, "undetermined"]]) {
+    const native = nativeMagFit(xyz, 0);
+    assert.throws(() => quarvel.fitMagnetometer(xyz), (e) => {
+      assert.ok(e instanceof MagFitError, name);
+      assert.equal(e.status, native.status, name);
+      assert.equal(e.reason, reason, name);
+      assert.ok(e.message.length > 10);
+      return true;
+    });
+  }
+  assert.throws(() => quarvel.fitMagnetometer(quarvel.parseLog("1,2,3,4,5,6\n")), /nine-axis log/);
+  assert.throws(() => quarvel.fitMagnetometer(new Float32Array(4)), /rows of 3/);
+  assert.throws(() => quarvel.fitMagnetometer(circle, { kind: "full" }), /kind must be/);
+  assert.throws(() => quarvel.fitMagnetometer(circle, { field: 3 }), /unknown fit option 'field'/);
 });

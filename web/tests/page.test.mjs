@@ -122,7 +122,89 @@ test("the recording: native final quaternion, views and plots drawn, no console 
   const changed = new Float32Array(await page.evaluate(() => Array.from(window.quarvelStudio.quaternions)));
   assert.equal(firstDifference(changed, replay(["--rate", "285", "--robust", "--robust-setting", "acc_norm_threshold=0.2", recording])), null);
 
+  // The screenshot with the magnetometer fit's shape over the cloud.
+  await page.click("#mag-fit");
   await page.screenshot({ path: path.join(env.site, "..", "studio-screenshot.png") });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Pixels of a canvas that pass a colour test (r, g, b) => boolean.
+function pixelsWhere(page, selector, test) {
+  return page.$eval(selector, (canvas, source) => {
+    const copy = document.createElement("canvas");
+    copy.width = canvas.width;
+    copy.height = canvas.height;
+    const ctx = copy.getContext("2d");
+    ctx.drawImage(canvas, 0, 0);
+    const pixels = ctx.getImageData(0, 0, copy.width, copy.height).data, pass = eval(source);
+    let count = 0;
+    for (let i = 0; i < pixels.length; i += 4) count += pass(pixels[i], pixels[i + 1], pixels[i + 2]) ? 1 : 0;
+    return count;
+  }, String(test));
+}
+const orange = (r, g, b) => r > 200 && g > 80 && g < 160 && b < 70; // the fitted shape
+const blue = (r, g, b) => b > r + 60 && b > g + 20; // the calibrated cloud (and the z axis)
+
+test("magnetometer fit: the native fit's bits, its wireframe and calibrated cloud drawn, a file quarvel-calibrate accepts", async () => {
+  const { page, problems } = await openStudio();
+  assert.equal(await openFile(page, recording, 285), "done");
+  assert.equal(await page.$eval("#mag-save", (e) => e.disabled), true);
+  assert.equal(await pixelsWhere(page, "#mag", orange), 0, "no shape before the fit");
+  await page.click("#mag-fit");
+  const fit = await page.evaluate(() => window.quarvelStudio.magFit);
+  assert.ok(fit, await page.$eval("#mag-report", (e) => e.textContent));
+
+  // The figures are the native board-side fit's, on the readings the page read.
+  const readings = new Float32Array(await page.evaluate(() => Array.from(window.quarvelStudio.state.log.readings)));
+  const dir = mkdtempSync(path.join(tmpdir(), "quarvel-magfit-"));
+  const mag = new Float32Array(readings.length / 3);
+  for (let i = 0; i < mag.length / 3; ++i) mag.set(readings.subarray(9 * i + 6, 9 * i + 9), 3 * i);
+  writeFileSync(path.join(dir, "mag.f32"), new Uint8Array(mag.buffer));
+  const native = execFileSync(env.magfit, [path.join(dir, "mag.f32"), "0"], { encoding: "utf8" }).trim().split(" ");
+  const hex = (x) => new Uint32Array(new Float32Array([x]).buffer)[0].toString(16).padStart(8, "0");
+  assert.deepEqual([fit.used, fit.rejected], native.slice(2, 4).map(Number));
+  assert.deepEqual([...fit.offset, ...fit.scale, fit.fieldStrength, fit.coverage, fit.spreadBefore, fit.spreadAfter].map(hex), native.slice(4));
+  assert.match(await page.$eval("#mag-report", (e) => e.textContent), /coverage 0\.\d\d of the sphere; norm spread [\d.]+ % before, [\d.]+ % after/);
+
+  // The wireframe over the raw cloud; the calibrated cloud on the unit sphere, drawn in blue.
+  const shape = await pixelsWhere(page, "#mag", orange);
+  assert.ok(shape > 300, `${shape} pixels of the fitted shape`);
+  const rawBlue = await pixelsWhere(page, "#mag", blue);
+  await page.click("#mag-calibrated");
+  const calibratedBlue = await pixelsWhere(page, "#mag", blue);
+  assert.ok(calibratedBlue > rawBlue + 300, `blue pixels ${rawBlue} raw, ${calibratedBlue} calibrated`);
+  assert.ok(await pixelsWhere(page, "#mag", orange) > 300, "the unit sphere drawn");
+  assert.match(await page.$eval("#mag-note", (e) => e.textContent), /calibrated/);
+
+  // The saved file: the project's format, the fit's numbers, and quarvel-calibrate accepts it.
+  const session = await browser.target().createCDPSession();
+  await session.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: dir });
+  await page.click("#mag-save");
+  const file = path.join(dir, "imu-recording-285hz-calibration.json");
+  for (let i = 0; i < 200 && !existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
+  const saved = JSON.parse(readFileSync(file, "utf8"));
+  assert.deepEqual(Object.keys(saved), ["format", "version", "created", "source", "magnetometer"]);
+  assert.deepEqual([saved.format, saved.version], ["quarvel-calibration", 1]);
+  assert.deepEqual(Object.keys(saved.magnetometer), ["offset", "matrix", "field_strength", "kind", "coverage", "used",
+    "left_out", "spread_before", "spread_after", "created", "source"]);
+  assert.deepEqual(saved.magnetometer.offset.map(Math.fround).map(hex), fit.offset.map(hex));
+  assert.deepEqual(saved.magnetometer.matrix.flat().map(Math.fround).map(hex), fit.matrix.flat().map(hex));
+  assert.equal(saved.magnetometer.kind, fit.kind);
+  const check = execFileSync(env.calibrate, ["check", file], { encoding: "utf8" });
+  assert.match(check, /^valid$/m);
+  // quarvel-replay takes it too.
+  execFileSync(env.replay, ["--rate", "285", "--calibration", file, recording], { stdio: "ignore" });
+
+  // A six-axis log: no fit to make, and the shape is gone.
+  const six = path.join(dir, "six.csv");
+  writeFileSync(six, "gx,gy,gz,ax,ay,az\n" + "0,0,0,0,0,1\n".repeat(20));
+  await page.evaluate(() => (window.quarvelStudio.state.name = ""));
+  assert.equal(await openFile(page, six, 100), "done");
+  assert.equal(await page.$eval("#mag-fit", (e) => e.disabled), true);
+  assert.equal(await page.$eval("#mag-save", (e) => e.disabled), true);
+  assert.equal(await pixelsWhere(page, "#mag", orange), 0, "no shape without a fit");
+  rmSync(dir, { recursive: true });
   assert.deepEqual(problems, []);
   await page.close();
 });

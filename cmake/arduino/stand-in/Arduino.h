@@ -22,6 +22,7 @@ public:
     void print(char c) { putchar(c); }
     void print(float x, int digits = 2) { printf("%.*f", digits, static_cast<double>(x)); }
     void print(unsigned x, int base = DEC) { printf(base == HEX ? "%X" : "%u", x); }
+    void print(unsigned long x, int base = DEC) { printf(base == HEX ? "%lX" : "%lu", x); }
     void print(int x) { printf("%d", x); }
     template <class T> void println(T x) {
         print(x);
