@@ -4,7 +4,7 @@
 usage: readme_examples.py README CC CXX INCLUDE_DIR LIBRARY BUILD_DIR SOURCE_DIR [CFLAGS CXXFLAGS]
 
 Every ```c or ```cpp block with a main() is compiled against the library and run; every ```sh
-block whose commands start with build/tools/ is run from SOURCE_DIR with build/ meaning
+block with a command that starts with build/tools/ is run from SOURCE_DIR with build/ meaning
 BUILD_DIR. Each must exit 0 and print something. CFLAGS and CXXFLAGS are the build's own
 (a sanitized library needs its sanitizers at the link).
 """
@@ -32,7 +32,12 @@ def main():
                 subprocess.run(compiler + ["-Wall", "-Werror", "-I", include, str(src), library,
                                            "-lm", "-o", str(exe)], check=True)
                 out = subprocess.run([str(exe)], check=True, capture_output=True, text=True)
-            elif lang == "sh" and code.lstrip().startswith("build/tools/"):
+            elif lang == "sh" and any(l.startswith("build/tools/") for l in code.splitlines()):
+                tools = set(re.findall(r"^build/tools/(\S+)", code, re.M))
+                missing = [t for t in tools if not pathlib.Path(build, "tools", t).exists()]
+                if missing:  # a part this build left out (its dependencies are missing)
+                    print(f"block {i} ({lang}) not run: no {', '.join(missing)} in this build")
+                    continue
                 command = code.replace("build/", build.rstrip("/") + "/")
                 out = subprocess.run(["sh", "-ec", command], cwd=source, check=True,
                                      capture_output=True, text=True)
