@@ -411,6 +411,22 @@ inline Reading reading(py::handle obj, const char* name) {
     return {r(0, 0), r(0, 1), r(0, 2)};
 }
 
+// One sample, its gyroscope and accelerometer already read, calibrated as c says and run through
+// f's nine-axis update (its six-axis one when mag is None): what that update returned.
+template <class F>
+auto updateWith(F& f, const std::optional<quarvel::Calibration>& c, const Reading& gr,
+                const Reading& ar, py::handle mag) {
+    float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
+    if (mag.is_none()) {
+        calibrate(c, g, a, nullptr);
+        return f.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
+    }
+    const Reading mr = reading(mag, "mag");
+    float m[3] = {mr.x, mr.y, mr.z};
+    calibrate(c, g, a, m);
+    return f.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
+}
+
 // The UpdateResult members, made once: returning a cached object keeps update() cheap.
 inline py::object* updateResults = nullptr;
 

@@ -15,17 +15,7 @@ py::object updateOne(PyFilter& f, py::handle gyr, py::handle acc, py::handle mag
     if (!dt.is_none()) {
         local.period = periodValue(dt, "dt");
     }
-    float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
-    quarvel::UpdateResult ran;
-    if (mag.is_none()) {
-        calibrate(f.calibration, g, a, nullptr);
-        ran = local.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
-    } else {
-        const Reading mr = reading(mag, "mag");
-        float m[3] = {mr.x, mr.y, mr.z};
-        calibrate(f.calibration, g, a, m);
-        ran = local.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
-    }
+    const quarvel::UpdateResult ran = updateWith(local, f.calibration, gr, ar, mag);
     f.q = local.q;
     return updateResults[static_cast<int>(ran)];
 }

@@ -56,17 +56,7 @@ py::object robustUpdate(PyRobust& f, py::handle gyr, py::handle acc, py::handle 
     if (!dt.is_none()) {
         local.filter.period = periodValue(dt, "dt");
     }
-    float g[3] = {gr.x, gr.y, gr.z}, a[3] = {ar.x, ar.y, ar.z};
-    quarvel::RobustStatus s;
-    if (mag.is_none()) {
-        calibrate(f.calibration, g, a, nullptr);
-        s = local.updateIMU(g[0], g[1], g[2], a[0], a[1], a[2]);
-    } else {
-        const Reading mr = reading(mag, "mag");
-        float m[3] = {mr.x, mr.y, mr.z};
-        calibrate(f.calibration, g, a, m);
-        s = local.update(g[0], g[1], g[2], a[0], a[1], a[2], m[0], m[1], m[2]);
-    }
+    const quarvel::RobustStatus s = updateWith(local, f.calibration, gr, ar, mag);
     local.filter.period = f.filter.period;
     f = local;
     return py::make_tuple(updateResults[static_cast<int>(s.result)], s.flags);
