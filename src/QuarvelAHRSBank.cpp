@@ -65,6 +65,17 @@ const Choice& chosen() {
     return choices()[static_cast<std::size_t>(i)];
 }
 
+// An ordinary sample in lanes from..to-1 of 9 channel arrays, `stride` apart: idle lanes past
+// a bank's filters then leave their group on the usual path.
+void idleReadings(float* channels, std::size_t stride, std::size_t from, std::size_t to) {
+    constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+    for (std::size_t c = 0; c < 9; ++c) {
+        std::fill(channels + c * stride + from, channels + c * stride + to, idle[c]);
+    }
+}
+
+static_assert(FilterBank::laneBlock == bank::maxLanes, "lane ranges hold whole groups");
+
 std::size_t roundUp(std::size_t n) {
     return (n + bank::maxLanes - 1) / bank::maxLanes * bank::maxLanes;
 }
@@ -98,8 +109,7 @@ struct Moves {
 // first); or anything else, a value at a time.
 class Sensor {
 public:
-    Sensor(const SeriesInput& s, std::size_t n, std::size_t padded, const Moves& m)
-        : s_(s), n_(n), padded_(padded), m_(m) {
+    Sensor(const SeriesInput& s, std::size_t n, const Moves& m) : s_(s), n_(n), m_(m) {
         const std::ptrdiff_t item = s.isDouble ? 8 : 4;
         const auto at = reinterpret_cast<std::uintptr_t>(s.data);
         rowBytes_ = s.filterStride == 3 * item && s.axisStride == item
@@ -109,23 +119,7 @@ public:
                         : 0;
     }
 
-    // Samples first..first+count-1 into three channel arrays from `to`, `channel` floats
-    // apart, sample k's lanes at k * padded_ in each; work: 3 n floats. Rows of floats that
-    // run on from sample to sample with no idle lanes between are split in one pass.
-    void take(std::size_t first, std::size_t count, float* to, std::size_t channel,
-              float* work) const noexcept {
-        if (rowBytes_ > 0 && !s_.isDouble && n_ == padded_
-            && s_.sampleStride == static_cast<std::ptrdiff_t>(rowBytes_)) {
-            m_.split3(reinterpret_cast<const float*>(sample(first)), count * n_, to, to + channel,
-                      to + 2 * channel);
-            return;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            take(first + k, to + k * padded_, channel, work);
-        }
-    }
-
-    // Sample t into three channel arrays from `to`, `channel` floats apart.
+    // Sample t into three channel arrays from `to`, `channel` floats apart; work: 3 n floats.
     void take(std::size_t t, float* to, std::size_t channel, float* work) const noexcept {
         const char* base = sample(t);
         float* const axis[3] = {to, to + channel, to + 2 * channel};
@@ -164,8 +158,8 @@ public:
     }
 
 private:
-    const SeriesInput& s_;
-    std::size_t n_, padded_, rowBytes_;
+    SeriesInput s_;
+    std::size_t n_, rowBytes_;
     const Moves& m_;
 
     const char* sample(std::size_t t) const noexcept {
@@ -235,14 +229,7 @@ FilterBank::FilterBank(std::size_t n, float beta, float period)
     std::fill(state_.begin() + static_cast<std::ptrdiff_t>(5 * padded_), state_.end(), period);
     // Their readings, an ordinary sample, so that they leave their group on the usual path.
     // Nothing writes the input past n afterwards.
-    idleReadings(scratch_.data(), padded_);
-}
-
-void FilterBank::idleReadings(float* channels, std::size_t stride) noexcept {
-    constexpr float idle[9] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
-    for (std::size_t c = 0; c < 9; ++c) {
-        std::fill(channels + c * stride + n_, channels + c * stride + padded_, idle[c]);
-    }
+    idleReadings(scratch_.data(), padded_, n_, padded_);
 }
 
 Quaternion FilterBank::q(std::size_t i) const noexcept {
@@ -307,52 +294,78 @@ void FilterBank::output(float* out) const noexcept {
 
 void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
                                const SeriesInput* mag, std::size_t steps, float* out) {
-    const bool nine = mag != nullptr;
-    // A block of samples at a time, in two passes: the readings moved into channel arrays,
-    // then the updates, each sample's quaternions written out after it. The updates then wait
-    // on no load from the caller's arrays. The block, some 300 KiB (the core's second-level
-    // cache holds it): channel c of sample k at c * channel + k * padded_.
-    const std::size_t block = std::max<std::size_t>(1, 8192 / padded_), channel = block * padded_;
-    if (series_.empty()) {
-        series_.resize(9 * channel);
-        for (std::size_t k = 0; k < block; ++k) {
-            idleReadings(series_.data() + k * padded_, channel);
-        }
+    processSeries(gyr, acc, mag, steps, out, 0, n_);
+}
+
+void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
+                               const SeriesInput* mag, std::size_t steps, float* out,
+                               std::size_t first, std::size_t count) {
+    if (first % laneBlock != 0 || first >= n_) {
+        return;
     }
-    float* work = scratch_.data() + 9 * padded_; // free until the update
+    count = std::min(count, n_ - first);
+    const std::size_t lanes = roundUp(count);
+    const bool nine = mag != nullptr;
+    // Each sample's readings are moved into channel arrays one sample ahead of its update, and
+    // asked for some 2048 lane-samples ahead of that: the loads of the caller's arrays then run
+    // while the updates do, and what they bring is in the first-level cache when moved. Two
+    // slots of 9 channels (channel c of slot k at c * channel + k * lanes), their idle lanes an
+    // ordinary sample, then the narrowing's 3 count floats.
+    constexpr std::size_t slots = 2;
+    const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 2048 / lanes);
+    std::vector<float, CacheLineAllocator<float>> buffer(9 * channel + 3 * count);
+    for (std::size_t k = 0; k < slots; ++k) {
+        idleReadings(buffer.data() + k * lanes, channel, count, lanes);
+    }
+    float* narrowed = buffer.data() + 9 * channel;
+    float* state = state_.data() + first;
+    float* work = scratch_.data() + 9 * padded_ + first; // the update's, lane by lane
     // An output larger than the caches is written past them (no line read to be overwritten)
     // when every sample's rows start on a cache line and fill four or more.
     constexpr std::size_t cached = std::size_t{1} << 22;
     const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
-                        && n_ % 4 == 0 && n_ >= 16 && steps * n_ * 4 * sizeof(float) > cached;
+                        && n_ % 4 == 0 && count % 4 == 0 && count >= 16
+                        && steps * n_ * 4 * sizeof(float) > cached;
     const bank::KernelInfo& kernel = chosen().kernel;
+    // The groups' flags this call's own, on a cache line of their own: a range on another
+    // thread writes its flags every sample too.
+    std::vector<unsigned char, CacheLineAllocator<unsigned char>> special(
+        lanes / static_cast<std::size_t>(kernel.lanes));
     const Moves moves(kernel.moves);
-    const Sensor sensors[3] = {{gyr, n_, padded_, moves},
-                               {acc, n_, padded_, moves},
-                               {nine ? *mag : gyr, n_, padded_, moves}};
-    const std::size_t count = nine ? 3 : 2;
-    for (std::size_t first = 0; first < steps; first += block) {
-        const std::size_t samples = std::min(block, steps - first);
-        for (std::size_t s = 0; s < count; ++s) {
-            sensors[s].take(first, samples, series_.data() + 3 * s * channel, channel, work);
+    const auto from = [&](const SeriesInput& s) {
+        SeriesInput part = s;
+        part.data =
+            static_cast<const char*>(s.data) + static_cast<std::ptrdiff_t>(first) * s.filterStride;
+        return Sensor(part, count, moves);
+    };
+    const Sensor sensors[3] = {from(gyr), from(acc), from(nine ? *mag : gyr)};
+    const std::size_t sensorCount = nine ? 3 : 2;
+    const auto take = [&](std::size_t t) {
+        float* slot = buffer.data() + t % slots * lanes;
+        for (std::size_t s = 0; s < sensorCount; ++s) {
+            sensors[s].take(t, slot + 3 * s * channel, channel, narrowed);
         }
-        for (std::size_t k = 0; k < samples; ++k) {
-            // The next block's readings asked for while these updates run, a sample each.
-            if (first + block + k < steps) {
-                for (std::size_t s = 0; s < count; ++s) {
-                    sensors[s].prefetch(first + block + k);
-                }
+    };
+    if (steps > 0) {
+        take(0);
+    }
+    for (std::size_t t = 0; t < steps; ++t) {
+        if (t + 1 < steps) {
+            take(t + 1);
+        }
+        if (t + 1 + ahead < steps) {
+            for (std::size_t s = 0; s < sensorCount; ++s) {
+                sensors[s].prefetch(t + 1 + ahead);
             }
-            const float* readings = series_.data() + k * padded_;
-            if (kernel.run != nullptr) { // every group whole: the block's idle lanes are ordinary
-                kernel.run(state_.data(), padded_, n_, readings, channel, work, special_.data(),
-                           nine);
-            } else {
-                run(readings, channel, nine ? 9 : 6);
-            }
-            if (out != nullptr) {
-                moves.join4(state_.data(), padded_, n_, out + (first + k) * n_ * 4, stream);
-            }
+        }
+        const float* readings = buffer.data() + t % slots * lanes;
+        if (kernel.run != nullptr) { // every group whole: the slots' idle lanes are ordinary
+            kernel.run(state, padded_, count, readings, channel, work, special.data(), nine);
+        } else {
+            runScalar(first, count, readings, channel, nine ? 9 : 6);
+        }
+        if (out != nullptr) {
+            moves.join4(state, padded_, count, out + (t * n_ + first) * 4, stream);
         }
     }
     if (stream) {
@@ -360,19 +373,25 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     }
 }
 
+void FilterBank::runScalar(std::size_t first, std::size_t count, const float* readings,
+                           std::size_t stride, int channels) noexcept {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = first + k;
+        Filter f{q(i), beta(i), period(i)};
+        auto at = [&](std::size_t ch) { return readings[ch * stride + k]; };
+        if (channels == 9) {
+            f.update(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8));
+        } else {
+            f.updateIMU(at(0), at(1), at(2), at(3), at(4), at(5));
+        }
+        setQ(i, f.q);
+    }
+}
+
 void FilterBank::run(const float* readings, std::size_t stride, int channels) noexcept {
     const Choice& c = chosen();
     if (c.kernel.run == nullptr) {
-        for (std::size_t i = 0; i < n_; ++i) {
-            Filter f{q(i), beta(i), period(i)};
-            auto at = [&](std::size_t ch) { return readings[ch * stride + i]; };
-            if (channels == 9) {
-                f.update(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8));
-            } else {
-                f.updateIMU(at(0), at(1), at(2), at(3), at(4), at(5));
-            }
-            setQ(i, f.q);
-        }
+        runScalar(0, n_, readings, stride, channels);
         return;
     }
     // The kernel reads whole groups: the caller's arrays up to their last whole group, the

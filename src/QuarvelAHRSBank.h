@@ -110,10 +110,18 @@ public:
     // null, magnetometer (nine-axis; six-axis without). When out is not null, the quaternions
     // after each sample are written there, shape (steps, size(), 4). Rows of three floats (or
     // doubles) side by side for each sample, and readings shared by every filter, are moved
-    // into the bank a vector at a time; other layouts a value at a time. Allocates a block of
-    // samples on first use (std::bad_alloc if that fails).
+    // into the bank a vector at a time; other layouts a value at a time. Allocates two
+    // samples' channel arrays each call (std::bad_alloc if that fails).
     void processSeries(const SeriesInput& gyr, const SeriesInput& acc, const SeriesInput* mag,
                        std::size_t steps, float* out);
+
+    // The same for filters first..first+count-1 only (first a multiple of laneBlock, count cut
+    // to the bank's end), the arrays and out as for the whole bank. Calls on ranges that do not
+    // overlap may run at the same time on different threads; each range's filters get the
+    // same bits as in one call for the whole bank. A first past the bank does nothing.
+    static constexpr std::size_t laneBlock = 32;
+    void processSeries(const SeriesInput& gyr, const SeriesInput& acc, const SeriesInput* mag,
+                       std::size_t steps, float* out, std::size_t first, std::size_t count);
 
 private:
     std::size_t n_, padded_;
@@ -121,14 +129,15 @@ private:
     std::vector<float, CacheLineAllocator<float>> state_;
     // readings, 9 arrays, then 8 of intermediate results
     std::vector<float, CacheLineAllocator<float>> scratch_;
-    std::vector<unsigned char> special_;                   // per group: not on the usual path
-    std::vector<float, CacheLineAllocator<float>> series_; // processSeries' block of samples
+    std::vector<unsigned char> special_; // per group: not on the usual path
     void step(const float* rows, int channels, float* out) noexcept;
     void output(float* out) const noexcept; // the quaternions as size() rows of four
-    // An ordinary sample in the idle lanes of 9 channel arrays from `channels`, `stride` apart.
-    void idleReadings(float* channels, std::size_t stride) noexcept;
     // readings: `channels` arrays of `stride` floats, scratch_'s own or the caller's
     void run(const float* readings, std::size_t stride, int channels) noexcept;
+    // One quarvel::Filter after another for filters first..first+count-1, filter first + k's
+    // channel c at readings[c * stride + k].
+    void runScalar(std::size_t first, std::size_t count, const float* readings, std::size_t stride,
+                   int channels) noexcept;
 };
 
 } // namespace quarvel

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -257,6 +258,59 @@ TEST_P(BankBits, ASeriesFromEachLayout) {
                         }
                     }
                 }
+            }
+        }
+    }
+}
+
+// processSeries on ranges of lanes, each on a thread of its own at the same time, against one
+// call for the whole bank: the same bits in every lane and step (readings of every kind, so
+// that groups take the general path in some ranges and not others). A range that does not start
+// on a block of lanes, or starts past the bank, does nothing.
+TEST_P(BankBits, LaneRangesOnThreadsGiveTheWholeBanksBits) {
+    constexpr std::size_t steps = 120, block = quarvel::FilterBank::laneBlock;
+    for (const std::size_t n : {33u, 70u, 128u}) {
+        for (const bool nine : {false, true}) {
+            SCOPED_TRACE("bank of " + std::to_string(n) + (nine ? ", nine-axis" : ", six-axis"));
+            std::mt19937 rng(static_cast<unsigned>(n + nine));
+            std::vector<std::vector<float>> values(3, std::vector<float>(steps * n * 3));
+            for (std::size_t k = 0; k < steps * n; ++k) {
+                float r[9];
+                reading(rng, r);
+                for (std::size_t s = 0; s < 3; ++s) {
+                    std::copy(r + 3 * s, r + 3 * s + 3, &values[s][3 * k]);
+                }
+            }
+            quarvel::SeriesInput in[3];
+            for (std::size_t s = 0; s < 3; ++s) {
+                in[s] = {values[s].data(), static_cast<std::ptrdiff_t>(n * 12), 12, 4, false};
+            }
+            const quarvel::SeriesInput* mag = nine ? &in[2] : nullptr;
+            quarvel::FilterBank whole(n, 0.2f, 0.005f), parts(n, 0.2f, 0.005f);
+            for (std::size_t i = 0; i < n; ++i) {
+                whole.setBeta(i, 0.01f * static_cast<float>(i + 1));
+                parts.setBeta(i, 0.01f * static_cast<float>(i + 1));
+            }
+            std::vector<float> want(steps * n * 4), got(steps * n * 4, NAN);
+            whole.processSeries(in[0], in[1], mag, steps, want.data());
+            parts.processSeries(in[0], in[1], mag, steps, got.data(), block / 2, n);
+            parts.processSeries(in[0], in[1], mag, steps, got.data(), n + block - n % block, n);
+            ASSERT_TRUE(std::isnan(got[0]) && std::isnan(got.back()));
+            std::vector<std::thread> threads;
+            for (std::size_t first = 0; first < n; first += block) {
+                threads.emplace_back([&, first] {
+                    parts.processSeries(in[0], in[1], mag, steps, got.data(), first, block);
+                });
+            }
+            for (std::thread& t : threads) {
+                t.join();
+            }
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                ASSERT_EQ(bits(got[k]), bits(want[k]))
+                    << "lane " << k / 4 % n << " step " << k / 4 / n;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(bits(parts.q(i).q0), bits(whole.q(i).q0)) << i;
             }
         }
     }

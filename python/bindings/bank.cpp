@@ -5,7 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 namespace quarvel::bind {
 
@@ -93,6 +99,76 @@ Calibrated3 calibrated(const quarvel::Calibration& cal, const Series& g, const S
     out.acc = layout(out.values.data() + rows * 3);
     out.mag = layout(out.values.data() + rows * 6);
     return out;
+}
+
+// The processors this process may run on.
+std::size_t usableCpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    }
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// How many threads process runs on: the caller's count, or by default one per 64 filters (a
+// lane range of fewer runs its vectors below their throughput) up to the usable processors and
+// 8; never more than the bank's lane blocks.
+std::size_t threadCount(const py::object& threads, std::size_t n) {
+    const std::size_t blocks =
+        (n + quarvel::FilterBank::laneBlock - 1) / quarvel::FilterBank::laneBlock;
+    std::size_t count = 0;
+    if (threads.is_none()) {
+        count = std::min<std::size_t>({(n + 63) / 64, usableCpus(), 8});
+    } else {
+        if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
+            throw py::type_error("threads must be an int or None, got " + describe(threads));
+        }
+        const auto want = threads.cast<long long>();
+        if (want < 1) {
+            throw py::value_error("threads must be at least 1, got " + std::to_string(want));
+        }
+        count = static_cast<std::size_t>(std::min<long long>(want, 1 << 16));
+    }
+    return std::max<std::size_t>(1, std::min(count, blocks));
+}
+
+// The series through the bank on `threads` threads, each a range of whole lane blocks; the lanes
+// are independent, so the bits do not depend on the count.
+void processOnThreads(quarvel::FilterBank& bank, const quarvel::SeriesInput& gyr,
+                      const quarvel::SeriesInput& acc, const quarvel::SeriesInput* mag,
+                      std::size_t steps, float* out, std::size_t threads) {
+    const std::size_t block = quarvel::FilterBank::laneBlock;
+    const std::size_t blocks = (bank.size() + block - 1) / block;
+    std::vector<std::exception_ptr> failed(threads);
+    const auto part = [&](std::size_t k) {
+        const std::size_t first = blocks * k / threads * block,
+                          last = blocks * (k + 1) / threads * block;
+        try {
+            bank.processSeries(gyr, acc, mag, steps, out, first, last - first);
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    if (threads == 1) {
+        part(0);
+    } else {
+        // Every range on a thread of its own while this one waits: a range kept here would
+        // share its processor with a new thread that the scheduler started beside it.
+        std::vector<std::thread> pool;
+        for (std::size_t k = 0; k < threads; ++k) {
+            pool.emplace_back(part, k);
+        }
+        for (std::thread& t : pool) {
+            t.join();
+        }
+    }
+    for (const std::exception_ptr& e : failed) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+    }
 }
 
 // One log of process_many: its readings and where its quaternions go.
@@ -239,8 +315,10 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             "The quaternions, shape (N, 4); assign (4,) or (N, 4).")
         .def(
             "process",
-            [](PyBank& b, const py::object& gyr, const py::object& acc, const py::object& mag) {
+            [](PyBank& b, const py::object& gyr, const py::object& acc, const py::object& mag,
+               const py::object& threads) {
                 const auto n = static_cast<py::ssize_t>(b.size());
+                const std::size_t workers = threadCount(threads, b.size());
                 const Series g = series(gyr, "gyr", n);
                 const Series a = series(acc, "acc", n, g.steps);
                 Series m;
@@ -256,20 +334,23 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
                         c = calibrated(*b.calibration, g, a, mag.is_none() ? nullptr : &m, n);
                     }
                     const bool cal = b.calibration.has_value();
-                    b.processSeries(cal ? c.gyr : g.input, cal ? c.acc : a.input,
-                                    mag.is_none() ? nullptr : (cal ? &c.mag : &m.input),
-                                    static_cast<std::size_t>(g.steps), o);
+                    processOnThreads(b, cal ? c.gyr : g.input, cal ? c.acc : a.input,
+                                     mag.is_none() ? nullptr : (cal ? &c.mag : &m.input),
+                                     static_cast<std::size_t>(g.steps), o, workers);
                 }
                 return out;
             },
-            "gyr"_a, "acc"_a, "mag"_a = py::none(),
+            "gyr"_a, "acc"_a, "mag"_a = py::none(), py::kw_only(), "threads"_a = py::none(),
             R"(Run every filter over T samples; returns the quaternions after each, (T, N, 4).
 
 gyr, acc, mag: (T, N, 3) arrays, one reading per filter, or (T, 3) shared by all (a gain sweep
 over one log). mag=None runs the six-axis update. float64 is rounded to float32 per value. The
 whole series runs in one call without the GIL; float32 or float64 arrays whose rows of three are
 contiguous (C order) are moved a vector at a time, other layouts a value at a time. The
-calibration, when set, is applied to every filter's readings first (into a copy).)");
+calibration, when set, is applied to every filter's readings first (into a copy).
+threads: how many threads share the filters, each a range of whole blocks of 32; None (the
+default) takes one per 64 filters, at most the processors this process may use and 8. The
+result is the same bits whatever the count.)");
 
     mod.def(
         "process_many",

@@ -304,9 +304,17 @@ class FilterBank:
     @q.setter
     def q(self, value: ArrayLike) -> None: ...
     def process(
-        self, gyr: ArrayLike, acc: ArrayLike, mag: ArrayLike | None = None
+        self,
+        gyr: ArrayLike,
+        acc: ArrayLike,
+        mag: ArrayLike | None = None,
+        *,
+        threads: int | None = None,
     ) -> NDArray[np.float32]:
-        """Readings (T, N, 3), or (T, 3) shared by all filters: returns (T, N, 4)."""
+        """Readings (T, N, 3), or (T, 3) shared by all filters: returns (T, N, 4).
+
+        threads: how many threads share the filters (blocks of 32); None takes one per 64
+        filters, at most the usable processors and 8. The bits do not depend on it."""
 
 def process_many(
     logs: Sequence[tuple[ArrayLike, ArrayLike] | tuple[ArrayLike, ArrayLike, ArrayLike]],

@@ -64,6 +64,41 @@ def test_bank_large_output_streamed_keeps_the_bits():
         np.testing.assert_array_equal(bits(out[:, i]), bits(want))
 
 
+@pytest.mark.parametrize("layout", ["float32", "float64", "shared"])
+@pytest.mark.parametrize("nine", [False, True], ids=["six", "nine"])
+def test_bank_threads_split_the_lanes_and_keep_the_bits(layout, nine):
+    # 100 filters: three whole blocks of 32 and one of 4 (the bank's idle lanes in the last).
+    rng = np.random.default_rng(21)
+    gyr, acc, mag = readings(rng, 150, 100)
+    if layout == "shared":
+        gyr, acc, mag = gyr[:, 0], acc[:, 0], mag[:, 0]
+    else:
+        gyr, acc, mag = (LAYOUTS[layout](x) for x in (gyr, acc, mag))
+    betas = np.linspace(0.01, 0.6, 100)
+    runs = {}
+    for threads in (1, 2, 3, 4, 64, None):
+        bank = quarvel.FilterBank(betas, rate=200.0)
+        runs[threads] = bank.process(gyr, acc, mag if nine else None, threads=threads)
+        np.testing.assert_array_equal(bits(bank.q), bits(runs[threads][-1]))
+    for threads, out in runs.items():
+        np.testing.assert_array_equal(bits(out), bits(runs[1]), err_msg=f"threads={threads}")
+    for i in (0, 31, 32, 95, 96, 99):
+        f = quarvel.Filter(beta=betas[i], rate=200.0)
+        want = f.process(lane(gyr, i), lane(acc, i), lane(mag, i) if nine else None)
+        np.testing.assert_array_equal(bits(runs[3][:, i]), bits(want), err_msg=f"lane {i}")
+
+
+def test_bank_threads_on_a_streamed_output_keep_the_bits():
+    # 96 filters x 12,000 samples on three threads: each range's rows streamed past the caches.
+    rng = np.random.default_rng(4)
+    gyr, acc, mag = (x.astype(np.float32) for x in readings(rng, 12_000, 96))
+    betas = np.linspace(0.02, 0.5, 96)
+    out = quarvel.FilterBank(betas).process(gyr, acc, mag, threads=3)
+    for i in (0, 40, 95):
+        want = quarvel.Filter(beta=betas[i]).process(gyr[:, i], acc[:, i], mag[:, i])
+        np.testing.assert_array_equal(bits(out[:, i]), bits(want))
+
+
 @pytest.mark.parametrize("nine", [False, True], ids=["six", "nine"])
 def test_process_many_logs_of_different_lengths(nine):
     rng = np.random.default_rng(11)

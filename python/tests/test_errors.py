@@ -50,6 +50,10 @@ CASES = [
     (lambda: quarvel.gravity_direction(object()), TypeError, r"q must hold real numbers, got dtype object"),
     (lambda: quarvel.aligned_orientation(N3, np.zeros((99, 3))), ValueError, r"mag must have the shape of acc, got \(99, 3\)"),
     (lambda: quarvel.aligned_orientation(np.zeros(3), N3), ValueError, r"mag must have the shape of acc, got \(100, 3\)"),
+    (lambda: quarvel.FilterBank([0.1]).process(N3, N3, threads=0), ValueError, r"threads must be at least 1, got 0"),
+    (lambda: quarvel.FilterBank([0.1]).process(N3, N3, threads=-3), ValueError, r"threads must be at least 1, got -3"),
+    (lambda: quarvel.FilterBank([0.1]).process(N3, N3, threads=2.0), TypeError, r"threads must be an int or None"),
+    (lambda: quarvel.FilterBank([0.1]).process(N3, N3, threads=True), TypeError, r"threads must be an int or None"),
 ]
 
 
