@@ -16,11 +16,14 @@ With --bank, FilterBank.process instead, at 16, 32 and 256 filters, six- and nin
 the C++ bank's speedup over one filter, measured in the same run by build/bench/
 quarvel_bench_bank (channels), and its time against one NumPy pass that copies the inputs and
 fills an output of the same shape. Inputs (T, N, 3) float32 C order, (T, 3) shared, and float64.
+The bank runs on one thread (threads=1), and where its default takes more (one per 64 filters)
+on those too.
 Every case is timed once per round, the rounds interleaved; the figures are medians.
 """
 
 import argparse
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -66,6 +69,11 @@ def cpp_bank(path, sizes):
     return found
 
 
+def threads_for(n):
+    """The threads FilterBank.process takes by default for n filters (its docstring's rule)."""
+    return max(1, min(-(-n // 64), len(os.sched_getaffinity(0)), 8, -(-n // 32)))
+
+
 def bank_main(a):
     sizes = (16, 32, 256)
     rng = np.random.default_rng(5)
@@ -90,7 +98,10 @@ def bank_main(a):
             axes = "nine" if nine else "six"
             for kind, (x, y, z) in data[n].items():
                 cases[(kind, axes, n)] = (lambda b=bank, x=x, y=y, z=z, nine=nine:
-                                          b.process(x, y, z if nine else None))
+                                          b.process(x, y, z if nine else None, threads=1))
+                if threads_for(n) > 1:
+                    cases[("threads", kind, axes, n)] = (lambda b=bank, x=x, y=y, z=z, nine=nine:
+                                                         b.process(x, y, z if nine else None))
 
                 def numpy_pass(x=x, y=y, z=z, nine=nine, t=t, n=n):
                     copies = [x.copy(), y.copy()] + ([z.copy()] if nine else [])
@@ -111,9 +122,10 @@ def bank_main(a):
 
     print(f"{total} samples per case, ISA {quarvel.bank_isa()}, medians of {a.rounds} interleaved rounds "
           "(ratios: medians of each round's ratio)\n")
-    print("| filters | axes | input | ms | speedup over `Filter.process` | C++ bank's speedup | ratio (goal >= 0.7) "
-          "| NumPy copy pass ms | vs NumPy pass (goal <= 1) |")
-    print("| ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
+    print("| filters | axes | input | ms, 1 thread | speedup over `Filter.process` | C++ bank's speedup "
+          "| ratio (goal >= 0.7) | NumPy copy pass ms | vs NumPy pass, 1 thread | default threads | ms "
+          "| vs NumPy pass (goal <= 1) |")
+    print("| ---: | --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
     for n in sizes:
         for axes in ("six", "nine"):
             speedup_cpp = cpp[(axes, n)][0]
@@ -121,9 +133,13 @@ def bank_main(a):
                 t = ms[(kind, axes, n)]
                 numpy_ms = ms[("numpy", kind, axes, n)]
                 speedup = paired(("single", axes), (kind, axes, n))
+                alone = paired((kind, axes, n), ("numpy", kind, axes, n))
+                threaded = ("threads", kind, axes, n)
+                default = (f"{ms[threaded]:.2f} | {paired(threaded, ('numpy', kind, axes, n)):.2f}"
+                           if threaded in ms else f"{t:.2f} | {alone:.2f}")
                 print(f"| {n} | {axes} | {kind} | {t:.2f} | {speedup:.1f} | {speedup_cpp:.1f} | "
-                      f"{speedup / speedup_cpp:.2f} | {numpy_ms:.2f} | "
-                      f"{paired((kind, axes, n), ('numpy', kind, axes, n)):.2f} |")
+                      f"{speedup / speedup_cpp:.2f} | {numpy_ms:.2f} | {alone:.2f} | {threads_for(n)} | "
+                      f"{default} |")
     print(f"\n`Filter.process` on the {total} samples: six-axis {ms[('single', 'six')]:.1f} ms, "
           f"nine-axis {ms[('single', 'nine')]:.1f} ms")
 

@@ -307,12 +307,12 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     const std::size_t lanes = roundUp(count);
     const bool nine = mag != nullptr;
     // Each sample's readings are moved into channel arrays one sample ahead of its update, and
-    // asked for some 2048 lane-samples ahead of that: the loads of the caller's arrays then run
+    // asked for some 1024 lane-samples ahead of that: the loads of the caller's arrays then run
     // while the updates do, and what they bring is in the first-level cache when moved. Two
     // slots of 9 channels (channel c of slot k at c * channel + k * lanes), their idle lanes an
     // ordinary sample, then the narrowing's 3 count floats.
     constexpr std::size_t slots = 2;
-    const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 2048 / lanes);
+    const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 1024 / lanes);
     std::vector<float, CacheLineAllocator<float>> buffer(9 * channel + 3 * count);
     for (std::size_t k = 0; k < slots; ++k) {
         idleReadings(buffer.data() + k * lanes, channel, count, lanes);
