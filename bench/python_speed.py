@@ -18,7 +18,8 @@ quarvel_bench_bank (channels), and its time against one NumPy pass that copies t
 fills an output of the same shape. Inputs (T, N, 3) float32 C order, (T, 3) shared, and float64.
 The bank runs on one thread (threads=1), and where its default takes more (one per 64 filters)
 on those too.
-Every case is timed once per round, the rounds interleaved; the figures are medians.
+Every case is timed once per round, the rounds interleaved, every other round in reverse order;
+the figures are medians.
 """
 
 import argparse
@@ -110,8 +111,10 @@ def bank_main(a):
 
                 cases[("numpy", kind, axes, n)] = numpy_pass
     times = {k: [] for k in cases}
-    for _ in range(a.rounds):
-        for k, fn in cases.items():
+    for r in range(a.rounds):
+        # every other round in reverse: the second of a bank call and its NumPy pass finds the
+        # inputs the first left in the last-level cache (32 MiB here), so neither always does
+        for k, fn in (reversed(cases.items()) if r % 2 else cases.items()):
             start = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - start)
