@@ -16,10 +16,10 @@ With --bank, FilterBank.process instead, at 16, 32 and 256 filters, six- and nin
 the C++ bank's speedup over one filter, measured in the same run by build/bench/
 quarvel_bench_bank (channels), and its time against one NumPy pass that copies the inputs and
 fills an output of the same shape. Inputs (T, N, 3) float32 C order, (T, 3) shared, and float64.
-The bank runs on one thread (threads=1), and where its default takes more (one per 64 filters)
+The bank runs on one thread (threads=1), and where its default takes more (one per 32 filters)
 on those too.
-Every case is timed once per round, the rounds interleaved, every other round in reverse order;
-the figures are medians.
+Every case is timed once per round, the rounds interleaved, each call after reading an array
+larger than the last-level cache (--scrub-mib); the figures are medians.
 """
 
 import argparse
@@ -72,7 +72,7 @@ def cpp_bank(path, sizes):
 
 def threads_for(n):
     """The threads FilterBank.process takes by default for n filters (its docstring's rule)."""
-    return max(1, min(-(-n // 64), len(os.sched_getaffinity(0)), 8, -(-n // 32)))
+    return max(1, min(len(os.sched_getaffinity(0)), 8, -(-n // 32)))
 
 
 def bank_main(a):
@@ -111,10 +111,12 @@ def bank_main(a):
 
                 cases[("numpy", kind, axes, n)] = numpy_pass
     times = {k: [] for k in cases}
-    for r in range(a.rounds):
-        # every other round in reverse: the second of a bank call and its NumPy pass finds the
-        # inputs the first left in the last-level cache (32 MiB here), so neither always does
-        for k, fn in (reversed(cases.items()) if r % 2 else cases.items()):
+    # Read before every timed call, twice the last-level cache (32 MiB here): no call finds the
+    # inputs or the dirty output lines that the one before it left there.
+    scrub = np.ones(a.scrub_mib << 18, dtype=np.float32)
+    for _ in range(a.rounds):
+        for k, fn in cases.items():
+            scrub.sum()
             start = time.perf_counter()
             fn()
             times[k].append(time.perf_counter() - start)
@@ -152,6 +154,7 @@ def main():
     ap.add_argument("--bank", action="store_true", help="FilterBank.process against the C++ bank")
     ap.add_argument("--bank-samples", type=int, default=1_280_000)
     ap.add_argument("--rounds", type=int, default=15, help="interleaved rounds (--bank)")
+    ap.add_argument("--scrub-mib", type=int, default=64, help="MiB read before each timed call (--bank)")
     ap.add_argument("--bank-benchmark", default=str(pathlib.Path(__file__).parents[1] / "build" / "bench" / "quarvel_bench_bank"))
     ap.add_argument("--samples", type=int, default=1_000_000)
     ap.add_argument("--loop-samples", type=int, default=100_000, help="for the plain Python loop")

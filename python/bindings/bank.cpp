@@ -112,15 +112,15 @@ std::size_t usableCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// How many threads process runs on: the caller's count, or by default one per 64 filters (a
-// lane range of fewer runs its vectors below their throughput) up to the usable processors and
-// 8; never more than the bank's lane blocks.
+// How many threads process runs on: the caller's count, or by default one per block of 32
+// filters (with a reading per filter, memory binds, and more threads keep more of it moving)
+// up to the usable processors and 8; never more than the bank's lane blocks.
 std::size_t threadCount(const py::object& threads, std::size_t n) {
     const std::size_t blocks =
         (n + quarvel::FilterBank::laneBlock - 1) / quarvel::FilterBank::laneBlock;
     std::size_t count = 0;
     if (threads.is_none()) {
-        count = std::min<std::size_t>({(n + 63) / 64, usableCpus(), 8});
+        count = std::min<std::size_t>(usableCpus(), 8);
     } else {
         if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
             throw py::type_error("threads must be an int or None, got " + describe(threads));
@@ -349,7 +349,7 @@ whole series runs in one call without the GIL; float32 or float64 arrays whose r
 contiguous (C order) are moved a vector at a time, other layouts a value at a time. The
 calibration, when set, is applied to every filter's readings first (into a copy).
 threads: how many threads share the filters, each a range of whole blocks of 32; None (the
-default) takes one per 64 filters, at most the processors this process may use and 8. The
+default) takes one per block, at most the processors this process may use and 8. The
 result is the same bits whatever the count.)");
 
     mod.def(
