@@ -70,9 +70,9 @@ def cpp_bank(path, sizes):
     return found
 
 
-def threads_for(n):
-    """The threads FilterBank.process takes by default for n filters (its docstring's rule)."""
-    return max(1, min(len(os.sched_getaffinity(0)), 8, -(-n // 32)))
+def threads_for(n, t):
+    """The threads FilterBank.process takes by default for n filters, t samples (its docstring's rule)."""
+    return max(1, min(len(os.sched_getaffinity(0)), 8, n * t >> 17, -(-n // 32)))
 
 
 def bank_main(a):
@@ -100,7 +100,7 @@ def bank_main(a):
             for kind, (x, y, z) in data[n].items():
                 cases[(kind, axes, n)] = (lambda b=bank, x=x, y=y, z=z, nine=nine:
                                           b.process(x, y, z if nine else None, threads=1))
-                if threads_for(n) > 1:
+                if threads_for(n, t) > 1:
                     cases[("threads", kind, axes, n)] = (lambda b=bank, x=x, y=y, z=z, nine=nine:
                                                          b.process(x, y, z if nine else None))
 
@@ -143,7 +143,7 @@ def bank_main(a):
                 default = (f"{ms[threaded]:.2f} | {paired(threaded, ('numpy', kind, axes, n)):.2f}"
                            if threaded in ms else f"{t:.2f} | {alone:.2f}")
                 print(f"| {n} | {axes} | {kind} | {t:.2f} | {speedup:.1f} | {speedup_cpp:.1f} | "
-                      f"{speedup / speedup_cpp:.2f} | {numpy_ms:.2f} | {alone:.2f} | {threads_for(n)} | "
+                      f"{speedup / speedup_cpp:.2f} | {numpy_ms:.2f} | {alone:.2f} | {threads_for(n, total // n)} | "
                       f"{default} |")
     print(f"\n`Filter.process` on the {total} samples: six-axis {ms[('single', 'six')]:.1f} ms, "
           f"nine-axis {ms[('single', 'nine')]:.1f} ms")

@@ -114,13 +114,14 @@ std::size_t usableCpus() {
 
 // How many threads process runs on: the caller's count, or by default one per block of 32
 // filters (with a reading per filter, memory binds, and more threads keep more of it moving)
-// up to the usable processors and 8; never more than the bank's lane blocks.
-std::size_t threadCount(const py::object& threads, std::size_t n) {
+// up to the usable processors and 8, and one per 2^17 filter updates (a tenth of a millisecond
+// or more each, against some 20 us to start a thread); never more than the bank's lane blocks.
+std::size_t threadCount(const py::object& threads, std::size_t n, std::size_t steps) {
     const std::size_t blocks =
         (n + quarvel::FilterBank::laneBlock - 1) / quarvel::FilterBank::laneBlock;
     std::size_t count = 0;
     if (threads.is_none()) {
-        count = std::min<std::size_t>(usableCpus(), 8);
+        count = std::min<std::size_t>({usableCpus(), 8, n * steps >> 17});
     } else {
         if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
             throw py::type_error("threads must be an int or None, got " + describe(threads));
@@ -318,13 +319,15 @@ Filter with its gain fed the same readings. The instruction set is chosen when f
             [](PyBank& b, const py::object& gyr, const py::object& acc, const py::object& mag,
                const py::object& threads) {
                 const auto n = static_cast<py::ssize_t>(b.size());
-                const std::size_t workers = threadCount(threads, b.size());
+
                 const Series g = series(gyr, "gyr", n);
                 const Series a = series(acc, "acc", n, g.steps);
                 Series m;
                 if (!mag.is_none()) {
                     m = series(mag, "mag", n, g.steps);
                 }
+                const std::size_t workers =
+                    threadCount(threads, b.size(), static_cast<std::size_t>(g.steps));
                 py::array_t<float> out = alignedFloats(g.steps, n);
                 float* o = out.mutable_data();
                 {
@@ -349,8 +352,9 @@ whole series runs in one call without the GIL; float32 or float64 arrays whose r
 contiguous (C order) are moved a vector at a time, other layouts a value at a time. The
 calibration, when set, is applied to every filter's readings first (into a copy).
 threads: how many threads share the filters, each a range of whole blocks of 32; None (the
-default) takes one per block, at most the processors this process may use and 8. The
-result is the same bits whatever the count.)");
+default) takes one per block, at most the processors this process may use, 8, and one per
+2^17 filter updates (T * N), so short calls stay on one. The result is the same bits whatever
+the count.)");
 
     mod.def(
         "process_many",

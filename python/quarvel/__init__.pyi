@@ -314,7 +314,7 @@ class FilterBank:
         """Readings (T, N, 3), or (T, 3) shared by all filters: returns (T, N, 4).
 
         threads: how many threads share the filters (blocks of 32); None takes one per
-        block, at most the usable processors and 8. The bits do not depend on it."""
+        block, at most the usable processors, 8, and one per 2**17 updates (T * N). The bits do not depend on it."""
 
 def process_many(
     logs: Sequence[tuple[ArrayLike, ArrayLike] | tuple[ArrayLike, ArrayLike, ArrayLike]],
