@@ -691,6 +691,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         fieldDip = dip;
         haveField = true;
         headingCatchUp = true;
+        headingUnseen = 0.0f;
     }
     bool use = true;
     // The heading error: the sine of the angle of the field's horizontal part from north
@@ -701,6 +702,16 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         !horizontal ? 0.0f : (e.x > 0.0f ? e.y / sqrtf(h2) : (e.y < 0.0f ? -1.0f : 1.0f));
     if (headingCatchUp && magnitude(error) < 0.5f * c.magHeadingThreshold)
         headingCatchUp = false;
+    // The estimate judges the field's heading only while its own heading, carried by the
+    // gyroscope since the field was last used, is sure to three deviations of the bias's
+    // vertical part within the threshold; past that the test waits until the two agree again,
+    // so that a heading drifting on a bias cannot lock the field out.
+    {
+        const Vector3 up = row(q, 2);
+        const float spread = dot(up, times(biasCovariance, up)) * headingUnseen * headingUnseen;
+        if (9.0f * spread > c.magHeadingThreshold * c.magHeadingThreshold)
+            headingCatchUp = true;
+    }
     const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
                      || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     if (c.magRejection && !starting && off) {
@@ -712,8 +723,12 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldNorm, norm, k);
         follow(fieldDip, dip, k);
     }
-    if (use && horizontal)
+    if (use && horizontal) {
         turnHeading(x, q, error, span, accOk);
+        headingUnseen = 0.0f;
+    } else {
+        headingUnseen = headingUnseen + span;
+    }
 }
 
 } // namespace quarvel
