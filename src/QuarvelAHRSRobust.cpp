@@ -560,6 +560,10 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), linearLag.at(dt, c.accSeconds));
     }
     const float n2 = dot(accStage2, accStage2);
+    // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
+    // may be a step or a knock); later at rests, or when a disturbance outlasts its budget.
+    if (starting && n2 > 0.0f)
+        gravityNorm = sqrtf(n2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
