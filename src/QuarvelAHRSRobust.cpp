@@ -539,7 +539,12 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // lever arm of a fast turn) is left out of the low-pass, and a low-pass whose norm is
     // off pauses the correction, both on the rejection's time budget.
     // Norms compared by their squares, against gravity's within a fraction either way.
-    const bool pushed = !starting && outside(a2, gravityNorm, c.accSampleThreshold);
+    // A sample stands out only beyond three deviations of the scatter that linear
+    // acceleration already shows: leaving out zero-mean vibration or gait by its norm would
+    // bias the low-pass's mean, and tilt it.
+    const float scatter = 3.0f * sqrtf(accLinear);
+    const float sampleThreshold = scatter > c.accSampleThreshold ? scatter : c.accSampleThreshold;
+    const bool pushed = !starting && outside(a2, gravityNorm, sampleThreshold);
     const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
     const bool budget = c.accRejection && accBudget > 0.0f;
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
