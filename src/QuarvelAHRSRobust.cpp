@@ -302,7 +302,7 @@ struct RobustFilter::Sample {
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted;
-    float scale, headingScale, motionNoise;
+    float scale, headingScale, motionVariance, motionNoise;
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -442,7 +442,13 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.scale = scale;
     x.headingScale = headingScale;
     x.learnMotion = c.motionBias && !x.rest && !starting && dt > 0.0f;
-    x.motionNoise = c.motionBiasNoise * c.motionBiasNoise * perSecond;
+    // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
+    // with the rate (its scale, the timing), which do not average out within the low-pass: they
+    // are noise of the measurement, from the rate's mean square over the low-pass's length.
+    follow(rateSquare, dot(rate, rate), rateLag.at(dt, c.accSeconds));
+    x.motionVariance = c.motionBiasNoise * c.motionBiasNoise
+                       + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
+    x.motionNoise = x.motionVariance * perSecond;
     x.learnFromAcc = false;
     x.tilted = false;
 
@@ -616,7 +622,11 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     const Vector3 row0 = row(q, 0), row1 = row(q, 1);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float noise = shortened ? x.motionNoise * (c.accSeconds / tau) : x.motionNoise;
+        // What is left of linear acceleration in the low-pass turns the frame too, for about
+        // its time constant: noise of the measurement, never averaged within it.
+        const float left = accLinear * c.accCorrelationSeconds / (tau * tau) * x.perSecond;
+        const float noise =
+            (shortened ? x.motionNoise * (c.accSeconds / tau) : x.motionNoise) + left;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
@@ -681,7 +691,7 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     x.result = UpdateResult::nineAxis;
     if (x.learnMotion && (x.learnFromAcc || !accOk)) {
         measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
-                span > 0.0f ? c.motionBiasNoise * c.motionBiasNoise / span : FLT_MAX);
+                span > 0.0f ? x.motionVariance / span : FLT_MAX);
     }
 }
 

@@ -97,6 +97,9 @@ struct RobustFilter {
          * (rad/s per sqrt(s)). */
         bool motionBias = true;
         float motionBiasNoise = 0.2f;
+        /* The gyroscope's error in proportion to the rate (scale, timing, a fraction) that the
+         * drift seen in motion carries too: at a fast turn it is not the bias. */
+        float motionBiasRateError = 0.1f;
         float biasSigma = 0.03f;
         float biasDrift = 0.0002f;
 
@@ -168,7 +171,8 @@ private:
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
         float at(float dt_, float tau_) noexcept;
     };
-    Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag;
+    Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag, rateLag;
+    float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
