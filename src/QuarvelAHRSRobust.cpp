@@ -343,6 +343,7 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
+        accShort = a;
         gravityNorm = sqrtf(a2);
         accBudget = c.accRejectionSeconds;
         haveField = false;
@@ -545,12 +546,14 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // lever arm of a fast turn) is left out of the low-pass, and a low-pass whose norm is
     // off pauses the correction, both on the rejection's time budget.
     // Norms compared by their squares, against gravity's within a fraction either way.
-    // A sample stands out only beyond three deviations of the scatter that linear
-    // acceleration already shows: leaving out zero-mean vibration or gait by its norm would
-    // bias the low-pass's mean, and tilt it.
-    const float scatter = 3.0f * sqrtf(accLinear);
-    const float sampleThreshold = scatter > c.accSampleThreshold ? scatter : c.accSampleThreshold;
-    const bool pushed = !starting && outside(a2, gravityNorm, sampleThreshold);
+    // A push lasts at least linear acceleration's correlation time: its mean over that time
+    // (in the strapdown frame) is off too, by half as much, so that vibration, which
+    // averages out within it, neither leaves samples out nor spends the rejection's budget.
+    const Vector3 inertial = rotate(strapdown, a);
+    follow(accShort, inertial, coefficient(dt, c.accCorrelationSeconds));
+    const bool pushed =
+        !starting && outside(a2, gravityNorm, c.accSampleThreshold)
+        && outside(dot(accShort, accShort), gravityNorm, 0.5f * c.accSampleThreshold);
     const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
     const bool budget = c.accRejection && accBudget > 0.0f;
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
@@ -564,7 +567,6 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const bool shortened = tau < longest;
     const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
     if (!(sampleOff && budget)) {
-        const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);

@@ -189,6 +189,8 @@ private:
     Quaternion estimate{}; /* the last one written to filter.q */
     /* The accelerometer in the strapdown frame, after the first and the second stage. */
     Vector3 accStage1{0.0f, 0.0f, 0.0f}, accStage2{0.0f, 0.0f, 0.0f};
+    /* The same over linear acceleration's correlation time: what a push is judged by. */
+    Vector3 accShort{0.0f, 0.0f, 0.0f};
     /* Rest detection. */
     Vector3 gyroLowPass{0.0f, 0.0f, 0.0f}, accLowPass{0.0f, 0.0f, 0.0f};
     float restTime = 0.0f;
