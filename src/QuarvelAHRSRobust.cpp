@@ -475,22 +475,36 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float dt = x.dt, perSecond = x.perSecond;
     if (gravityNorm == 0.0f) {
         gravityNorm = sqrtf(a2);
-        gyroLowPass = g;
-        accLowPass = a;
+        gyroLowPass = gyroMean = g;
+        accLowPass = accMean = a;
     }
+    // Rest is judged on the readings' means over linear acceleration's correlation time (a
+    // body held still on a vibrating mount is at rest: its vibration averages out within
+    // it), and on every sample against the threshold plus three deviations of the samples'
+    // scatter about those means, so that motion starting ends a rest at once.
+    const float shortK = coefficient(dt, c.accCorrelationSeconds);
+    follow(gyroMean, g, shortK);
+    follow(accMean, a, shortK);
     const float k = restLag.at(dt, c.restFilterSeconds);
-    const Vector3 dg = minus(g, gyroLowPass), da = minus(a, accLowPass);
+    const Vector3 sg = minus(g, gyroMean), sa = minus(a, accMean);
+    follow(gyroScatter, dot(sg, sg), k);
+    follow(accScatter, dot(sa, sa), k);
+    const Vector3 dg = minus(gyroMean, gyroLowPass), da = minus(accMean, accLowPass);
+    const Vector3 rg = minus(g, gyroLowPass), ra = minus(a, accLowPass);
     const float accLimit = c.restAccThreshold * gravityNorm;
-    const bool quiet = dot(dg, dg) < c.restGyroThreshold * c.restGyroThreshold
-                       && dot(da, da) < accLimit * accLimit;
+    const float gyroLimit2 = c.restGyroThreshold * c.restGyroThreshold,
+                accLimit2 = accLimit * accLimit;
+    const bool quiet = dot(dg, dg) < gyroLimit2 && dot(da, da) < accLimit2
+                       && dot(rg, rg) < gyroLimit2 + 9.0f * gyroScatter
+                       && dot(ra, ra) < accLimit2 + 9.0f * accScatter;
     // A sample off its low-pass ends any rest at once and starts the low-passes over from
     // it, so that a rest is found restSeconds after the motion stops.
     if (quiet) {
-        follow(gyroLowPass, g, k);
-        follow(accLowPass, a, k);
+        follow(gyroLowPass, gyroMean, k);
+        follow(accLowPass, accMean, k);
     } else {
-        gyroLowPass = g;
-        accLowPass = a;
+        gyroLowPass = gyroMean;
+        accLowPass = accMean;
     }
     restTime = quiet ? restTime + dt : 0.0f;
     // A steady turn is quiet too: the low-passed gyroscope must also be a bias the

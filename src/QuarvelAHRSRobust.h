@@ -193,6 +193,8 @@ private:
     Vector3 accShort{0.0f, 0.0f, 0.0f};
     /* Rest detection. */
     Vector3 gyroLowPass{0.0f, 0.0f, 0.0f}, accLowPass{0.0f, 0.0f, 0.0f};
+    Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
+    float gyroScatter = 0.0f, accScatter = 0.0f; /* the samples' mean squares about those */
     float restTime = 0.0f;
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
