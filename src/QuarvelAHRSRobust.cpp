@@ -536,9 +536,11 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
     const Vector3 pu = times(p, u);
     const float allowed = p.xx + p.yy + p.zz - dot(u, pu);
     // The drift the corrections remove is watched too (driftRate, below): once watched for
-    // a while, twice what is seen (as a deviation) stands for it when that is smaller.
+    // a while, twice what is seen (as a deviation) stands for it, smaller or larger (a bias
+    // changed since the last rest, or beyond the prior, drifts the frame whatever the
+    // covariance says).
     const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
-    horizontal = driftSeen >= c.accSeconds && seen < allowed ? seen : allowed;
+    horizontal = driftSeen >= c.accSeconds ? seen : allowed;
     driftSeen = driftSeen - dt > 0.0f ? driftSeen - dt : 0.0f;
     const float cube =
         accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
