@@ -239,6 +239,18 @@ QUARVEL_COLD void measure(Covariance& p, Vector3& b, const Vector3& h, float inn
     p.zz = p.zz - k.z * ph.z;
 }
 
+// A reading at rest: its mean (low-passed with kMean) within limit2 (squared) of its slower
+// low-pass, and the sample within that plus three deviations of its scatter about the mean
+// (which follows with kScatter).
+QUARVEL_SMALL bool quietReading(Vector3& mean, float& scatter, const Vector3& sample,
+                                const Vector3& lowPass, float limit2, float kMean,
+                                float kScatter) noexcept {
+    follow(mean, sample, kMean);
+    const Vector3 s = minus(sample, mean), d = minus(mean, lowPass), r = minus(sample, lowPass);
+    follow(scatter, dot(s, s), kScatter);
+    return dot(d, d) < limit2 && dot(r, r) < limit2 + 9.0f * scatter;
+}
+
 // The bias may wander: variance added on the diagonal, up to the prior's at most.
 inline void grow(float& v, float add, float cap) noexcept {
     if (v < cap)
@@ -343,7 +355,7 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
-        accShort = a;
+        accMean = a;
         gravityNorm = sqrtf(a2);
         accBudget = c.accRejectionSeconds;
         haveField = false;
@@ -383,6 +395,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const bool gyroOk = g2 <= 1e6f;
     const bool accOk = learnable(a2) && (gravityNorm == 0.0f || a2 <= accLimit2);
     const bool fieldOk = nine && learnable(m2);
+    // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
+    // and pushes are judged by it.
+    if (accOk)
+        follow(accMean, a, coefficient(dt, c.accCorrelationSeconds));
 
     if (!haveCovariance) {
         const float v = c.biasSigma * c.biasSigma;
@@ -446,7 +462,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
     // with the rate (its scale, the timing), which do not average out within the low-pass: they
     // are noise of the measurement, from the rate's mean square over the low-pass's length.
-    follow(rateSquare, dot(rate, rate), rateLag.at(dt, c.accSeconds));
+    follow(rateSquare, dot(rate, rate), driftLag.at(dt, c.accSeconds));
     x.motionVariance = c.motionBiasNoise * c.motionBiasNoise
                        + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
     x.motionNoise = x.motionVariance * perSecond;
@@ -483,20 +499,12 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     // it), and on every sample against the threshold plus three deviations of the samples'
     // scatter about those means, so that motion starting ends a rest at once.
     const float shortK = coefficient(dt, c.accCorrelationSeconds);
-    follow(gyroMean, g, shortK);
-    follow(accMean, a, shortK);
     const float k = restLag.at(dt, c.restFilterSeconds);
-    const Vector3 sg = minus(g, gyroMean), sa = minus(a, accMean);
-    follow(gyroScatter, dot(sg, sg), k);
-    follow(accScatter, dot(sa, sa), k);
-    const Vector3 dg = minus(gyroMean, gyroLowPass), da = minus(accMean, accLowPass);
-    const Vector3 rg = minus(g, gyroLowPass), ra = minus(a, accLowPass);
     const float accLimit = c.restAccThreshold * gravityNorm;
-    const float gyroLimit2 = c.restGyroThreshold * c.restGyroThreshold,
-                accLimit2 = accLimit * accLimit;
-    const bool quiet = dot(dg, dg) < gyroLimit2 && dot(da, da) < accLimit2
-                       && dot(rg, rg) < gyroLimit2 + 9.0f * gyroScatter
-                       && dot(ra, ra) < accLimit2 + 9.0f * accScatter;
+    const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
+                                        c.restGyroThreshold * c.restGyroThreshold, shortK, k);
+    const bool quiet =
+        quietReading(accMean, accScatter, a, accLowPass, accLimit * accLimit, 0.0f, k) && gyroQuiet;
     // A sample off its low-pass ends any rest at once and starts the low-passes over from
     // it, so that a rest is found restSeconds after the motion stops.
     if (quiet) {
@@ -534,7 +542,8 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
     const Vector3 pu = times(p, u);
-    const float allowed = p.xx + p.yy + p.zz - dot(u, pu);
+    verticalVariance = dot(u, pu);
+    const float allowed = p.xx + p.yy + p.zz - verticalVariance;
     // The drift the corrections remove is watched too (driftRate, below): once watched for
     // a while, twice what is seen (as a deviation) stands for it, smaller or larger (a bias
     // changed since the last rest, or beyond the prior, drifts the frame whatever the
@@ -562,14 +571,11 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // lever arm of a fast turn) is left out of the low-pass, and a low-pass whose norm is
     // off pauses the correction, both on the rejection's time budget.
     // Norms compared by their squares, against gravity's within a fraction either way.
-    // A push lasts at least linear acceleration's correlation time: its mean over that time
-    // (in the strapdown frame) is off too, by half as much, so that vibration, which
-    // averages out within it, neither leaves samples out nor spends the rejection's budget.
-    const Vector3 inertial = rotate(strapdown, a);
-    follow(accShort, inertial, coefficient(dt, c.accCorrelationSeconds));
-    const bool pushed =
-        !starting && outside(a2, gravityNorm, c.accSampleThreshold)
-        && outside(dot(accShort, accShort), gravityNorm, 0.5f * c.accSampleThreshold);
+    // A push lasts at least linear acceleration's correlation time: the accelerometer's mean
+    // over that time is off too, by half as much, so that vibration, which averages out
+    // within it, neither leaves samples out nor spends the rejection's budget.
+    const bool pushed = !starting && outside(a2, gravityNorm, c.accSampleThreshold)
+                        && outside(dot(accMean, accMean), gravityNorm, 0.5f * c.accSampleThreshold);
     const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
     const bool budget = c.accRejection && accBudget > 0.0f;
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
@@ -583,6 +589,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const bool shortened = tau < longest;
     const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
     if (!(sampleOff && budget)) {
+        const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
@@ -591,7 +598,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
     // may be a step or a knock); later at rests, or when a disturbance outlasts its budget.
-    if (starting && n2 > 0.0f)
+    if (starting)
         gravityNorm = sqrtf(n2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
@@ -640,11 +647,7 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     const Vector3 row0 = row(q, 0), row1 = row(q, 1);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        // What is left of linear acceleration in the low-pass turns the frame too, for about
-        // its time constant: noise of the measurement, never averaged within it.
-        const float left = accLinear * c.accCorrelationSeconds / (tau * tau) * x.perSecond;
-        const float noise =
-            (shortened ? x.motionNoise * (c.accSeconds / tau) : x.motionNoise) + left;
+        const float noise = shortened ? x.motionNoise * (c.accSeconds / tau) : x.motionNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
@@ -728,7 +731,6 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         fieldDip = dip;
         haveField = true;
         headingCatchUp = true;
-        headingUnseen = 0.0f;
     }
     bool use = true;
     // The heading error: the sine of the angle of the field's horizontal part from north
@@ -740,15 +742,12 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     if (headingCatchUp && magnitude(error) < 0.5f * c.magHeadingThreshold)
         headingCatchUp = false;
     // The estimate judges the field's heading only while its own heading, carried by the
-    // gyroscope since the field was last used, is sure to three deviations of the bias's
+    // gyroscope through the rejection so far, is sure to three deviations of the bias's
     // vertical part within the threshold; past that the test waits until the two agree again,
     // so that a heading drifting on a bias cannot lock the field out.
-    {
-        const Vector3 up = row(q, 2);
-        const float spread = dot(up, times(biasCovariance, up)) * headingUnseen * headingUnseen;
-        if (9.0f * spread > c.magHeadingThreshold * c.magHeadingThreshold)
-            headingCatchUp = true;
-    }
+    if (9.0f * verticalVariance * magRejectTime * magRejectTime
+        > c.magHeadingThreshold * c.magHeadingThreshold)
+        headingCatchUp = true;
     const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
                      || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     if (c.magRejection && !starting && off) {
@@ -760,12 +759,8 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldNorm, norm, k);
         follow(fieldDip, dip, k);
     }
-    if (use && horizontal) {
+    if (use && horizontal)
         turnHeading(x, q, error, span, accOk);
-        headingUnseen = 0.0f;
-    } else {
-        headingUnseen = headingUnseen + span;
-    }
 }
 
 } // namespace quarvel

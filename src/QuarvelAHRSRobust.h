@@ -171,7 +171,7 @@ private:
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
         float at(float dt_, float tau_) noexcept;
     };
-    Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag, rateLag;
+    Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag;
     float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
@@ -189,8 +189,6 @@ private:
     Quaternion estimate{}; /* the last one written to filter.q */
     /* The accelerometer in the strapdown frame, after the first and the second stage. */
     Vector3 accStage1{0.0f, 0.0f, 0.0f}, accStage2{0.0f, 0.0f, 0.0f};
-    /* The same over linear acceleration's correlation time: what a push is judged by. */
-    Vector3 accShort{0.0f, 0.0f, 0.0f};
     /* Rest detection. */
     Vector3 gyroLowPass{0.0f, 0.0f, 0.0f}, accLowPass{0.0f, 0.0f, 0.0f};
     Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
@@ -207,8 +205,8 @@ private:
     float magRejectTime = 0.0f;
     float fieldElapsed = 0.0f; /* since the field was last read */
     bool haveField = false;
-    bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
-    float headingUnseen = 0.0f; /* since the field's heading was last used */
+    bool headingCatchUp = true;    /* a new reference: the heading test waits until it agrees */
+    float verticalVariance = 0.0f; /* the bias's variance about the vertical, (rad/s)^2 */
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
