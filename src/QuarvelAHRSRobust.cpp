@@ -534,10 +534,9 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     }
 }
 
-// The accelerometer low-pass's time constant (at most longest) for the estimate q, and the
-// horizontal part of the bias's variance it is balanced with.
-float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
-                                float& horizontal) noexcept {
+// The accelerometer low-pass's time constant (at most longest) for the estimate q, balanced
+// with the horizontal part of the bias's variance.
+float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest) noexcept {
     const Settings& c = settings;
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
@@ -549,7 +548,7 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
     // changed since the last rest, or beyond the prior, drifts the frame whatever the
     // covariance says).
     const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
-    horizontal = driftSeen >= c.accSeconds ? seen : allowed;
+    const float horizontal = driftSeen >= c.accSeconds ? seen : allowed;
     driftSeen = driftSeen - dt > 0.0f ? driftSeen - dt : 0.0f;
     const float cube =
         accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
@@ -584,8 +583,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // correlation time. Equal when tau^3 = K, solved by a Newton step a sample.
     const Quaternion q = multiply(correction, strapdown);
     const float longest = c.accSeconds * x.scale;
-    float horizontal = 0.0f;
-    const float tau = lowPassTime(q, dt, longest, horizontal);
+    const float tau = lowPassTime(q, dt, longest);
     const bool shortened = tau < longest;
     const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
     if (!(sampleOff && budget)) {
@@ -631,13 +629,13 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
             correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
             x.tilted = true;
             if (!rest && !starting && !accDisturbed && dt > 0.0f)
-                learnDrift(x, q, v, norm, horizontal, tau, shortened);
+                learnDrift(x, q, v, norm, tau, shortened);
         }
     }
 }
 
 void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm,
-                              float horizontal, float tau, bool shortened) noexcept {
+                              float tau, bool shortened) noexcept {
     const Settings& c = settings;
     const float dt = x.dt;
     // The turn removes the drift of the last step: the horizontal rows of the
@@ -651,19 +649,11 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
-    // That drift low-passed, in sensor axes. Beyond three deviations of what
-    // the covariance and the linear acceleration left at this low-pass explain,
-    // the bias has changed: its variance grows back toward the prior's, which
-    // shortens the low-pass and lets the bias be learned again.
+    // That drift low-passed, in sensor axes: once watched for a while it bounds the
+    // low-pass's length (lowPassTime).
     follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
            driftLag.at(dt, c.accSeconds));
     driftSeen = smaller(driftSeen + 2.0f * dt, 2.0f * c.accSeconds);
-    const float explained = horizontal + accLinear * c.accCorrelationSeconds / (tau * tau * tau);
-    if (dot(driftRate, driftRate) > 9.0f * explained) {
-        const float add = c.biasSigma * c.biasSigma * dt / c.accSeconds;
-        const float cap = c.biasSigma * c.biasSigma;
-        wander(biasCovariance, add, cap);
-    }
 }
 
 // A rejected field: tracked as a candidate that becomes the reference once it has held steady,

@@ -227,11 +227,10 @@ private:
                                             float a2) noexcept;
     QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
-    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float longest,
-                                              float& horizontal) noexcept;
+    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt,
+                                              float longest) noexcept;
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
-                                            float norm, float horizontal, float tau,
-                                            bool shortened) noexcept;
+                                            float norm, float tau, bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
                                              float span, bool accOk) noexcept;
