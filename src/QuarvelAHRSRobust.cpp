@@ -355,7 +355,6 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
-        accMean = a;
         gravityNorm = sqrtf(a2);
         accBudget = c.accRejectionSeconds;
         haveField = false;
@@ -541,8 +540,7 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest) no
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
     const Vector3 pu = times(p, u);
-    verticalVariance = dot(u, pu);
-    const float allowed = p.xx + p.yy + p.zz - verticalVariance;
+    const float allowed = p.xx + p.yy + p.zz - dot(u, pu);
     // The drift the corrections remove is watched too (driftRate, below): once watched for
     // a while, twice what is seen (as a deviation) stands for it, smaller or larger (a bias
     // changed since the last rest, or beyond the prior, drifts the frame whatever the
@@ -591,7 +589,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), linearLag.at(dt, c.accSeconds));
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), driftLag.at(dt, c.accSeconds));
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
@@ -731,12 +729,11 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         !horizontal ? 0.0f : (e.x > 0.0f ? e.y / sqrtf(h2) : (e.y < 0.0f ? -1.0f : 1.0f));
     if (headingCatchUp && magnitude(error) < 0.5f * c.magHeadingThreshold)
         headingCatchUp = false;
-    // The estimate judges the field's heading only while its own heading, carried by the
-    // gyroscope through the rejection so far, is sure to three deviations of the bias's
-    // vertical part within the threshold; past that the test waits until the two agree again,
-    // so that a heading drifting on a bias cannot lock the field out.
-    if (9.0f * verticalVariance * magRejectTime * magRejectTime
-        > c.magHeadingThreshold * c.magHeadingThreshold)
+    // The estimate judges the field's heading only while its own heading is mostly the
+    // field's: once a rejection outlasts the heading's time constant, the gyroscope alone
+    // has carried it longer than the field would have, and the test waits until the two
+    // agree again, so that a heading drifting on a bias cannot lock the field out.
+    if (magRejectTime > c.headingSeconds)
         headingCatchUp = true;
     const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
                      || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);

@@ -171,7 +171,7 @@ private:
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
         float at(float dt_, float tau_) noexcept;
     };
-    Lag restLag, accLag, referenceLag, headingLag, linearLag, driftLag;
+    Lag restLag, accLag, referenceLag, headingLag, driftLag; /* driftLag: (dt, accSeconds) */
     float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
@@ -205,8 +205,7 @@ private:
     float magRejectTime = 0.0f;
     float fieldElapsed = 0.0f; /* since the field was last read */
     bool haveField = false;
-    bool headingCatchUp = true;    /* a new reference: the heading test waits until it agrees */
-    float verticalVariance = 0.0f; /* the bias's variance about the vertical, (rad/s)^2 */
+    bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
