@@ -397,9 +397,10 @@ TEST(Battery, RecordingScoredAsTheSharedScorer) {
         EXPECT_NEAR(m[static_cast<std::size_t>(i)], expected[i], 0.005) << measureNames[i];
 }
 
-// The robust layer is never worse than the plain filter beyond the safety rule, on a battery
-// of shorter runs (40 % of the durations), every condition of both parts.
-TEST(RobustBattery, DISABLED_SafetyRule) {
+// Every condition of both parts at 40 % of its length, plain against robust: the cells' tally,
+// with a failure for each condition where the robust layer is worse than the plain filter by
+// more than max(50 %, 1 degree).
+Tally shortBatteryWithoutViolations() {
     Tally all;
     Scoring s;
     s.settle = 5;
@@ -413,6 +414,18 @@ TEST(RobustBattery, DISABLED_SafetyRule) {
                                    << robust[1] << " " << robust[2] << " " << robust[3];
         all.add(t);
     }
+    return all;
+}
+
+// The first safety rule holds on every condition.
+TEST(RobustBattery, NoViolation) {
+    shortBatteryWithoutViolations();
+}
+
+// The robust layer is never worse than the plain filter beyond the safety rule, on a battery
+// of shorter runs (40 % of the durations), every condition of both parts: the second rule too.
+TEST(RobustBattery, DISABLED_SafetyRule) {
+    const Tally all = shortBatteryWithoutViolations();
     EXPECT_LE(all.over * 30, all.cells) << all.over << " of " << all.cells << " cells over";
 }
 
