@@ -306,12 +306,16 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     count = std::min(count, n_ - first);
     const std::size_t lanes = roundUp(count);
     const bool nine = mag != nullptr;
-    // Each sample's readings are moved into channel arrays one sample ahead of its update, and
-    // asked for some 1024 lane-samples ahead of that: the loads of the caller's arrays then run
-    // while the updates do, and what they bring is in the first-level cache when moved. Two
-    // slots of 9 channels (channel c of slot k at c * channel + k * lanes), their idle lanes an
-    // ordinary sample, then the narrowing's 3 count floats.
-    constexpr std::size_t slots = 2;
+    // Readings shared by every filter (a few bytes a sample) are moved into channel arrays a
+    // block of samples at a time, then updated: the updates run back to back, and the fills
+    // too. A reading per filter is moved one sample ahead of its update instead, and asked for
+    // some 1024 lane-samples ahead of that: the loads of the caller's arrays then run while the
+    // updates do, and what they bring is in the first-level cache when moved. Slots of 9
+    // channels (channel c of slot k at c * channel + k * lanes), their idle lanes an ordinary
+    // sample, then the narrowing's 3 count floats.
+    const bool shared =
+        gyr.filterStride == 0 && acc.filterStride == 0 && (!nine || mag->filterStride == 0);
+    const std::size_t slots = shared ? std::max<std::size_t>(1, 8192 / lanes) : 2;
     const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 1024 / lanes);
     std::vector<float, CacheLineAllocator<float>> buffer(9 * channel + 3 * count);
     for (std::size_t k = 0; k < slots; ++k) {
@@ -346,18 +350,7 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             sensors[s].take(t, slot + 3 * s * channel, channel, narrowed);
         }
     };
-    if (steps > 0) {
-        take(0);
-    }
-    for (std::size_t t = 0; t < steps; ++t) {
-        if (t + 1 < steps) {
-            take(t + 1);
-        }
-        if (t + 1 + ahead < steps) {
-            for (std::size_t s = 0; s < sensorCount; ++s) {
-                sensors[s].prefetch(t + 1 + ahead);
-            }
-        }
+    const auto update = [&](std::size_t t) {
         const float* readings = buffer.data() + t % slots * lanes;
         if (kernel.run != nullptr) { // every group whole: the slots' idle lanes are ordinary
             kernel.run(state, padded_, count, readings, channel, work, special.data(), nine);
@@ -366,6 +359,36 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
         }
         if (out != nullptr) {
             moves.join4(state, padded_, count, out + (t * n_ + first) * 4, stream);
+        }
+    };
+    const auto prefetch = [&](std::size_t t) {
+        if (t < steps) {
+            for (std::size_t s = 0; s < sensorCount; ++s) {
+                sensors[s].prefetch(t);
+            }
+        }
+    };
+    if (shared) {
+        for (std::size_t at = 0; at < steps; at += slots) {
+            const std::size_t samples = std::min(slots, steps - at);
+            for (std::size_t k = 0; k < samples; ++k) {
+                take(at + k);
+            }
+            for (std::size_t k = 0; k < samples; ++k) {
+                prefetch(at + slots + k); // the next block's, a sample each
+                update(at + k);
+            }
+        }
+    } else {
+        if (steps > 0) {
+            take(0);
+        }
+        for (std::size_t t = 0; t < steps; ++t) {
+            if (t + 1 < steps) {
+                take(t + 1);
+            }
+            prefetch(t + 1 + ahead);
+            update(t);
         }
     }
     if (stream) {

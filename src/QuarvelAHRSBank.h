@@ -110,8 +110,9 @@ public:
     // null, magnetometer (nine-axis; six-axis without). When out is not null, the quaternions
     // after each sample are written there, shape (steps, size(), 4). Rows of three floats (or
     // doubles) side by side for each sample, and readings shared by every filter, are moved
-    // into the bank a vector at a time; other layouts a value at a time. Allocates two
-    // samples' channel arrays each call (std::bad_alloc if that fails).
+    // into the bank a vector at a time; other layouts a value at a time. Allocates channel
+    // arrays each call, two samples' (some 8192 lanes' for readings shared by every filter);
+    // std::bad_alloc if that fails.
     void processSeries(const SeriesInput& gyr, const SeriesInput& acc, const SeriesInput* mag,
                        std::size_t steps, float* out);
 

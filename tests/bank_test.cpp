@@ -176,23 +176,27 @@ TEST_P(BankBits, ATimeSeriesInOneCall) {
 }
 
 // processSeries from each layout it takes: rows of three floats, the same as doubles, a reading
-// shared by every filter, and a strided float view (a value at a time), six- and nine-axis,
+// shared by every filter, a strided float view (a value at a time), and a shared gyroscope
+// beside rows of floats (the way taken for shared readings is then not), six- and nine-axis,
 // over sizes around a vector's; every lane against a Filter fed the same floats.
 TEST_P(BankBits, ASeriesFromEachLayout) {
     constexpr std::size_t steps =
         300; // more than one of processSeries' blocks for 32 filters or more
-    enum Layout { floats, doubles, shared, strided };
+    enum Layout { floats, doubles, shared, strided, mixed };
     for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 32u, 33u, 64u}) {
-        for (const Layout layout : {floats, doubles, shared, strided}) {
+        for (const Layout layout : {floats, doubles, shared, strided, mixed}) {
             for (const bool nine : {false, true}) {
                 SCOPED_TRACE("bank of " + std::to_string(n) + ", layout " + std::to_string(layout)
                              + (nine ? ", nine-axis" : ", six-axis"));
                 std::mt19937 rng(static_cast<unsigned>(n * 8 + layout * 2 + nine));
-                const std::size_t lanes = layout == shared ? 1 : n;
-                // Sensor s, sample t, lane i, axis a: the float at values[s][(t * lanes + i) * 3 +
-                // a].
-                std::vector<std::vector<float>> values(3, std::vector<float>(steps * lanes * 3));
-                for (std::size_t k = 0; k < steps * lanes; ++k) {
+                // Whether sensor s has one reading per sample for every filter.
+                const auto isShared = [&](std::size_t s) {
+                    return layout == shared || (layout == mixed && s == 0);
+                };
+                // Sensor s, sample t, lane i, axis a: the float at values[s][(t * n + i) * 3 + a],
+                // or at values[s][t * 3 + a] when shared.
+                std::vector<std::vector<float>> values(3, std::vector<float>(steps * n * 3));
+                for (std::size_t k = 0; k < steps * n; ++k) {
                     float r[9];
                     reading(rng, r);
                     for (std::size_t s = 0; s < 3; ++s) {
@@ -203,7 +207,8 @@ TEST_P(BankBits, ASeriesFromEachLayout) {
                 std::vector<std::vector<float>> spread(3);
                 quarvel::SeriesInput in[3];
                 for (std::size_t s = 0; s < 3; ++s) {
-                    const auto lane = static_cast<std::ptrdiff_t>(layout == shared ? 0 : 3);
+                    const std::size_t lanes = isShared(s) ? 1 : n;
+                    const auto lane = static_cast<std::ptrdiff_t>(isShared(s) ? 0 : 3);
                     in[s] = {values[s].data(), static_cast<std::ptrdiff_t>(3 * lanes * 4), lane * 4,
                              4, false};
                     if (layout == doubles) {
@@ -242,7 +247,7 @@ TEST_P(BankBits, ASeriesFromEachLayout) {
                 for (std::size_t t = 0; t < steps; ++t) {
                     for (std::size_t i = 0; i < n; ++i) {
                         auto v = [&](std::size_t s, std::size_t a) {
-                            return values[s][(t * lanes + (layout == shared ? 0 : i)) * 3 + a];
+                            return values[s][(isShared(s) ? t : t * n + i) * 3 + a];
                         };
                         quarvel::Filter& f = filters[i];
                         if (nine) {
