@@ -306,16 +306,21 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     count = std::min(count, n_ - first);
     const std::size_t lanes = roundUp(count);
     const bool nine = mag != nullptr;
-    // Readings shared by every filter (a few bytes a sample) are moved into channel arrays a
-    // block of samples at a time, then updated: the updates run back to back, and the fills
-    // too. A reading per filter is moved one sample ahead of its update instead, and asked for
-    // some 1024 lane-samples ahead of that: the loads of the caller's arrays then run while the
-    // updates do, and what they bring is in the first-level cache when moved. Slots of 9
-    // channels (channel c of slot k at c * channel + k * lanes), their idle lanes an ordinary
-    // sample, then the narrowing's 3 count floats.
+    // With a reading per filter, and at most 6 KiB of rows a sample (256 filters six-axis, 128
+    // nine-axis), each sample's readings are moved into channel arrays one sample ahead of its
+    // update, and asked for some 1024 lane-samples ahead of that: the loads of the caller's
+    // arrays then run while the updates do, and what they bring is in the first-level cache
+    // when moved. Readings shared by every filter (a few bytes a sample), and more rows (a
+    // sample's rows, channels and output then crowd the first-level cache), are moved a block
+    // of some 8192 lane-samples at a time, then updated: the fills, and the updates, run back to
+    // back (both measured faster that way). Slots of 9 channels (channel c of slot k at
+    // c * channel + k * lanes), their idle lanes an ordinary sample, then the narrowing's 3
+    // count floats.
+    const std::size_t sensorCount = nine ? 3 : 2;
     const bool shared =
         gyr.filterStride == 0 && acc.filterStride == 0 && (!nine || mag->filterStride == 0);
-    const std::size_t slots = shared ? std::max<std::size_t>(1, 8192 / lanes) : 2;
+    const bool blockFirst = shared || sensorCount * lanes > 512;
+    const std::size_t slots = blockFirst ? std::max<std::size_t>(1, 8192 / lanes) : 2;
     const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 1024 / lanes);
     std::vector<float, CacheLineAllocator<float>> buffer(9 * channel + 3 * count);
     for (std::size_t k = 0; k < slots; ++k) {
@@ -343,7 +348,6 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
         return Sensor(part, count, moves);
     };
     const Sensor sensors[3] = {from(gyr), from(acc), from(nine ? *mag : gyr)};
-    const std::size_t sensorCount = nine ? 3 : 2;
     const auto take = [&](std::size_t t) {
         float* slot = buffer.data() + t % slots * lanes;
         for (std::size_t s = 0; s < sensorCount; ++s) {
@@ -368,7 +372,7 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             }
         }
     };
-    if (shared) {
+    if (blockFirst) {
         for (std::size_t at = 0; at < steps; at += slots) {
             const std::size_t samples = std::min(slots, steps - at);
             for (std::size_t k = 0; k < samples; ++k) {

@@ -178,12 +178,13 @@ TEST_P(BankBits, ATimeSeriesInOneCall) {
 // processSeries from each layout it takes: rows of three floats, the same as doubles, a reading
 // shared by every filter, a strided float view (a value at a time), and a shared gyroscope
 // beside rows of floats (the way taken for shared readings is then not), six- and nine-axis,
-// over sizes around a vector's; every lane against a Filter fed the same floats.
+// over sizes around a vector's and on both sides of the widths where rows are moved a block of
+// samples first (over 512 lanes of sensors); every lane against a Filter fed the same floats.
 TEST_P(BankBits, ASeriesFromEachLayout) {
     constexpr std::size_t steps =
         300; // more than one of processSeries' blocks for 32 filters or more
     enum Layout { floats, doubles, shared, strided, mixed };
-    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 32u, 33u, 64u}) {
+    for (const std::size_t n : {1u, 7u, 8u, 9u, 16u, 17u, 32u, 33u, 64u, 200u, 257u}) {
         for (const Layout layout : {floats, doubles, shared, strided, mixed}) {
             for (const bool nine : {false, true}) {
                 SCOPED_TRACE("bank of " + std::to_string(n) + ", layout " + std::to_string(layout)
