@@ -348,14 +348,15 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
         return Sensor(part, count, moves);
     };
     const Sensor sensors[3] = {from(gyr), from(acc), from(nine ? *mag : gyr)};
-    const auto take = [&](std::size_t t) {
-        float* slot = buffer.data() + t % slots * lanes;
+    // Sample t's readings in slot k, and its update from there.
+    const auto take = [&](std::size_t t, std::size_t k) {
+        float* slot = buffer.data() + k * lanes;
         for (std::size_t s = 0; s < sensorCount; ++s) {
             sensors[s].take(t, slot + 3 * s * channel, channel, narrowed);
         }
     };
-    const auto update = [&](std::size_t t) {
-        const float* readings = buffer.data() + t % slots * lanes;
+    const auto update = [&](std::size_t t, std::size_t k) {
+        const float* readings = buffer.data() + k * lanes;
         if (kernel.run != nullptr) { // every group whole: the slots' idle lanes are ordinary
             kernel.run(state, padded_, count, readings, channel, work, special.data(), nine);
         } else {
@@ -376,23 +377,23 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
         for (std::size_t at = 0; at < steps; at += slots) {
             const std::size_t samples = std::min(slots, steps - at);
             for (std::size_t k = 0; k < samples; ++k) {
-                take(at + k);
+                take(at + k, k);
             }
             for (std::size_t k = 0; k < samples; ++k) {
                 prefetch(at + slots + k); // the next block's, a sample each
-                update(at + k);
+                update(at + k, k);
             }
         }
     } else {
         if (steps > 0) {
-            take(0);
+            take(0, 0);
         }
         for (std::size_t t = 0; t < steps; ++t) {
             if (t + 1 < steps) {
-                take(t + 1);
+                take(t + 1, (t + 1) & 1);
             }
             prefetch(t + 1 + ahead);
-            update(t);
+            update(t, t & 1);
         }
     }
     if (stream) {
