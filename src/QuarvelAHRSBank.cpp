@@ -306,16 +306,16 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     count = std::min(count, n_ - first);
     const std::size_t lanes = roundUp(count);
     const bool nine = mag != nullptr;
-    // With a reading per filter, and at most 6 KiB of rows a sample (256 filters six-axis, 128
-    // nine-axis), each sample's readings are moved into channel arrays one sample ahead of its
-    // update, and asked for some 1024 lane-samples ahead of that: the loads of the caller's
-    // arrays then run while the updates do, and what they bring is in the first-level cache
-    // when moved. Readings shared by every filter (a few bytes a sample), and more rows (a
-    // sample's rows, channels and output then crowd the first-level cache), are moved a block
-    // of some 8192 lane-samples at a time, then updated: the fills, and the updates, run back to
-    // back (both measured faster that way). Slots of 9 channels (channel c of slot k at
-    // c * channel + k * lanes), their idle lanes an ordinary sample, then the narrowing's 3
-    // count floats.
+    // With a reading per filter, and at most 512 lanes of sensors a sample (6 KiB of float
+    // rows: 256 filters six-axis, 128 nine-axis), each sample's readings are moved into channel
+    // arrays one sample ahead of its update, and asked for some 1024 lane-samples ahead of
+    // that: the loads of the caller's arrays then run while the updates do, and what they bring
+    // is in the first-level cache when moved. Readings shared by every filter (a few bytes a
+    // sample), and more rows (a sample's rows, channels and output then crowd the first-level
+    // cache), are moved a block of some 8192 lane-samples at a time, then updated: the fills,
+    // and the updates, run back to back (both measured faster that way). Slots of 9 channels,
+    // channel c of slot k at c * channel + k * lanes, their idle lanes an ordinary sample; then
+    // the narrowing's 3 count floats.
     const std::size_t sensorCount = nine ? 3 : 2;
     const bool shared =
         gyr.filterStride == 0 && acc.filterStride == 0 && (!nine || mag->filterStride == 0);
