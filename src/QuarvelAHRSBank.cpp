@@ -322,7 +322,10 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     const bool blockFirst = shared || sensorCount * lanes > 512;
     const std::size_t slots = blockFirst ? std::max<std::size_t>(1, 8192 / lanes) : 2;
     const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 1024 / lanes);
-    std::vector<float, CacheLineAllocator<float>> buffer(9 * channel + 3 * count);
+    // Kept by each thread from call to call: one allocated each call (300 KiB for a block) made
+    // shared six-axis calls from Python 1.3 to 1.5 times slower in the benchmark.
+    static thread_local std::vector<float, CacheLineAllocator<float>> buffer;
+    buffer.resize(std::max(buffer.size(), 9 * channel + 3 * count));
     for (std::size_t k = 0; k < slots; ++k) {
         idleReadings(buffer.data() + k * lanes, channel, count, lanes);
     }
