@@ -57,10 +57,15 @@ void viaCpp(benchmark::State& state, const std::array<Sample, tableSize>& table)
 // The robust layer at its defaults, every feature on (the table's readings: no rest, so the
 // motion paths run: strapdown, low-pass, bias measurements, the field's tests), or on its
 // plain path (inertial off: the plain filter on the rest-corrected gyroscope).
-template <bool NineAxis, bool Inertial = true>
+// At the default 512 Hz, or at 100 Hz (a period of 0.01 s), where every update makes the whole
+// correction (at 512 Hz every other one does).
+template <bool NineAxis, bool Inertial = true, bool Slow = false>
 void viaRobust(benchmark::State& state, const std::array<Sample, tableSize>& table) {
     quarvel::RobustFilter f;
     f.settings.inertial = Inertial;
+    if constexpr (Slow) {
+        f.filter.period = 0.01f;
+    }
     measure(state, table, [&f](const Sample& s) {
         if constexpr (NineAxis) {
             f.update(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2], s.m[0], s.m[1], s.m[2]);
@@ -104,6 +109,10 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("Robust_SixAxis", viaRobust<false>, moving)->Apply(configure);
     benchmark::RegisterBenchmark("Robust_NineAxis", viaRobust<true>, moving)->Apply(configure);
+    benchmark::RegisterBenchmark("Robust_SixAxis_100Hz", viaRobust<false, true, true>, moving)
+        ->Apply(configure);
+    benchmark::RegisterBenchmark("Robust_NineAxis_100Hz", viaRobust<true, true, true>, moving)
+        ->Apply(configure);
     benchmark::RegisterBenchmark("Robust_NoAccelerometer", viaRobust<false>, noAccelerometer)
         ->Apply(configure);
     benchmark::RegisterBenchmark("RobustPlainPath_SixAxis", viaRobust<false, false>, moving)
