@@ -1,8 +1,6 @@
 // Calls the plain filter and the robust layer on the mixed sample table through four C entry
 // points, for bench/m4_cost.py: the cost of one update of each, on a board emulator's trace.
-//
-//   arm-none-eabi-g++ -mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard -mthumb -O2 ... \
-//       bench/robust_trace_driver.cpp src/QuarvelAHRS.cpp src/QuarvelAHRSRobust.cpp
+// bench/robust_m4_cost.sh builds it for a Cortex-M4F, runs it on QEMU and counts:
 //   bench/m4_cost.py ELF LOG --entry plainSix,plainNine,robustSix,robustNine
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSRobust.h"
@@ -30,7 +28,24 @@ __attribute__((noinline)) void robustNine(const quarvel_sample* s) {
 }
 }
 
+// The robust layer past its start-up (the time constants' ramp, the heading's first ten
+// seconds), as it runs for most of its life: 12 s of the table at 20 Hz, outside the entry
+// points, so that the trace counts steady updates only.
+void warmUp() {
+    robust.filter.period = 0.05f;
+    for (unsigned n = 0; n < 240; ++n) {
+        const quarvel_sample* s = &quarvel_mixed_samples[n % quarvel_mixed_sample_count];
+        if (s->axes == 9)
+            robust.update(s->g[0], s->g[1], s->g[2], s->a[0], s->a[1], s->a[2], s->m[0], s->m[1],
+                          s->m[2]);
+        else
+            robust.updateIMU(s->g[0], s->g[1], s->g[2], s->a[0], s->a[1], s->a[2]);
+    }
+    robust.filter.period = quarvel::updatePeriod;
+}
+
 int main() {
+    warmUp();
     for (int pass = 0; pass < 2; ++pass) {
         for (unsigned i = 0; i < quarvel_mixed_sample_count; ++i) {
             const quarvel_sample* s = &quarvel_mixed_samples[i];
