@@ -264,6 +264,19 @@ float RobustFilter::Lag::at(float dt_, float tau_) noexcept {
     return k;
 }
 
+QUARVEL_COLD void RobustFilter::refreshRates(float dt) noexcept {
+    const Settings& c = settings;
+    rates.dt = dt;
+    rates.restSeconds = c.restFilterSeconds;
+    rates.accSeconds = c.accSeconds;
+    rates.rejectionSeconds = c.accRejectionSeconds;
+    rates.perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
+    rates.rest = coefficient(dt, c.restFilterSeconds);
+    rates.acc = coefficient(dt, c.accSeconds);
+    rates.halfAcc = coefficient(dt, 0.5f * c.accSeconds);
+    rates.rejection = coefficient(dt, c.accRejectionSeconds);
+}
+
 RobustFilter::Settings RobustFilter::Settings::off() noexcept {
     Settings s;
     s.inertial = false;
@@ -369,7 +382,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const Settings& c = settings;
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
-    const float perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
+    if (dt != rates.dt || c.restFilterSeconds != rates.restSeconds
+        || c.accSeconds != rates.accSeconds || c.accRejectionSeconds != rates.rejectionSeconds)
+        refreshRates(dt);
+    const float perSecond = rates.perSecond;
     Sample x;
     x.g = {gx, gy, gz};
     x.a = {ax, ay, az};
@@ -471,7 +487,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
         gyroLowPass = g;
         accLowPass = a;
     }
-    const float k = restLag.at(dt, c.restFilterSeconds);
+    const float k = rates.rest;
     const Vector3 dg = minus(g, gyroLowPass), da = minus(a, accLowPass);
     const float accLimit = c.restAccThreshold * gravityNorm;
     const bool quiet = dot(dg, dg) < c.restGyroThreshold * c.restGyroThreshold
@@ -551,13 +567,13 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     float horizontal = 0.0f;
     const float tau = lowPassTime(q, dt, longest, horizontal);
     const bool shortened = tau < longest;
-    const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
+    const float k = tau == c.accSeconds ? rates.halfAcc : coefficient(dt, 0.5f * tau);
     if (!(sampleOff && budget)) {
         const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), linearLag.at(dt, c.accSeconds));
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), rates.acc);
     }
     const float n2 = dot(accStage2, accStage2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
@@ -577,7 +593,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         } else {
             // The budget is spent: a disturbance that does not end is gravity after all.
             x.flags |= RobustStatus::recovering;
-            follow(gravityNorm, sqrtf(n2), coefficient(dt, c.accRejectionSeconds));
+            follow(gravityNorm, sqrtf(n2), rates.rejection);
         }
     } else if (!accDisturbed) {
         accBudget = smaller(accBudget + c.accRefill * dt, c.accRejectionSeconds);
@@ -615,8 +631,7 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     // the covariance and the linear acceleration left at this low-pass explain,
     // the bias has changed: its variance grows back toward the prior's, which
     // shortens the low-pass and lets the bias be learned again.
-    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
-           driftLag.at(dt, c.accSeconds));
+    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)), rates.acc);
     driftSeen = smaller(driftSeen + 2.0f * dt, 2.0f * c.accSeconds);
     const float explained = horizontal + accLinear * c.accCorrelationSeconds / (tau * tau * tau);
     if (dot(driftRate, driftRate) > 9.0f * explained) {
@@ -635,7 +650,7 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip) noexcept {
     // it is the new reference.
     const bool steady = candidateTime > 0.0f && !departs(c, norm, dip, candidateNorm, candidateDip);
     if (steady) {
-        const float k = coefficient(dt, c.restFilterSeconds);
+        const float k = rates.rest;
         follow(candidateNorm, norm, k);
         follow(candidateDip, dip, k);
         candidateTime = candidateTime + dt;
