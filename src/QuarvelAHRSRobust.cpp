@@ -169,6 +169,25 @@ QUARVEL_SMALL Quaternion nearUnit(const Quaternion& q) noexcept {
     return scaled(q, 1.5f - 0.5f * squaredNorm(q));
 }
 
+// q scaled to unit length: by one Newton step of 1/sqrt from 1 when within 1e-4 of it (exact
+// to rounding there, as a turn of a sample leaves it), else by the square root.
+QUARVEL_SMALL Quaternion normalised(const Quaternion& q) noexcept {
+    const float n2 = squaredNorm(q);
+    const float e = n2 - 1.0f;
+    return e < 1e-4f && e > -1e-4f ? scaled(q, 1.5f - 0.5f * n2) : unit(q);
+}
+
+// (t0, t1, t2, 0) (x) q: a turn about a horizontal axis followed by q, without the zero terms.
+QUARVEL_SMALL Quaternion tiltThen(float t0, float t1, float t2, const Quaternion& q) noexcept {
+    return {t0 * q.q0 - t1 * q.q1 - t2 * q.q2, t0 * q.q1 + t1 * q.q0 + t2 * q.q3,
+            t0 * q.q2 - t1 * q.q3 + t2 * q.q0, t0 * q.q3 + t1 * q.q2 - t2 * q.q1};
+}
+
+// (1, 0, 0, h) (x) q: a small turn about the vertical followed by q, without the zero terms.
+QUARVEL_SMALL Quaternion yawThen(float h, const Quaternion& q) noexcept {
+    return {q.q0 - h * q.q3, q.q1 - h * q.q2, q.q2 + h * q.q1, q.q3 + h * q.q0};
+}
+
 // v turned by the unit quaternion q: v + w t + u x t with t = 2 u x v.
 QUARVEL_SMALL Vector3 rotate(const Quaternion& q, const Vector3& v) noexcept {
     const Vector3 u = {q.q1, q.q2, q.q3};
@@ -535,12 +554,15 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
     const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
     horizontal = driftSeen >= c.accSeconds && seen < allowed ? seen : allowed;
     driftSeen = driftSeen - dt > 0.0f ? driftSeen - dt : 0.0f;
-    const float cube =
-        accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
+    // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
+    // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
+    const float h = horizontal > 1e-20f ? (horizontal < 1e20f ? horizontal : 1e20f) : 1e-20f;
     float tau = accTau > 0.0f ? accTau : longest;
     if (tau > 0.0f)
-        tau = (2.0f * tau * tau * tau + cube) / (3.0f * tau * tau);
-    tau = tau > longest ? longest : (tau < 5.0f * dt ? 5.0f * dt : tau);
+        tau = (2.0f * tau * tau * tau * h + accLinear * c.accCorrelationSeconds)
+              / (3.0f * tau * tau * h);
+    // (an overflow's NaN is the longest)
+    tau = tau < longest ? (tau < 5.0f * dt ? 5.0f * dt : tau) : longest;
     accTau = tau;
     return tau;
 }
@@ -573,9 +595,13 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), rates.acc);
+        if (gravityNorm != gravitySeen) {
+            gravitySeen = gravityNorm;
+            gravityInverse2 = 1.0f / (gravityNorm * gravityNorm);
+        }
+        follow(accLinear, dot(d, d) * gravityInverse2, rates.acc);
     }
-    const float n2 = dot(accStage2, accStage2);
+    const float n2 = dot(accStage2, accStage2), norm = sqrtf(n2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
@@ -593,33 +619,34 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         } else {
             // The budget is spent: a disturbance that does not end is gravity after all.
             x.flags |= RobustStatus::recovering;
-            follow(gravityNorm, sqrtf(n2), rates.rejection);
+            follow(gravityNorm, norm, rates.rejection);
         }
     } else if (!accDisturbed) {
         accBudget = smaller(accBudget + c.accRefill * dt, c.accRejectionSeconds);
     }
     if (use && n2 > 0.0f) {
         // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
-        // normalised with the product.
+        // here over 2 |v|, near unit for the small turn of a sample; normalised with the product.
         const Vector3 v = rotate(correction, accStage2);
-        const float norm = sqrtf(n2);
+        const float inverse = 1.0f / norm, half = 0.5f * inverse;
         if (norm + v.z > 1e-6f * norm) {
-            correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
+            correction =
+                normalised(tiltThen((norm + v.z) * half, v.y * half, -v.x * half, correction));
             x.tilted = true;
             if (!rest && !starting && !accDisturbed && dt > 0.0f)
-                learnDrift(x, q, v, norm, horizontal, tau, shortened);
+                learnDrift(x, q, v, inverse, horizontal, tau, shortened);
         }
     }
 }
 
-void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm,
+void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float inverse,
                               float horizontal, float tau, bool shortened) noexcept {
     const Settings& c = settings;
     const float dt = x.dt;
     // The turn removes the drift of the last step: the horizontal rows of the
     // estimate's rotation (before the turn, a step's difference) see the bias's
     // error at that rate.
-    const float s = -x.perSecond / norm;
+    const float s = -x.perSecond * inverse;
     const Vector3 row0 = row(q, 0), row1 = row(q, 1);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
@@ -633,8 +660,10 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     // shortens the low-pass and lets the bias be learned again.
     follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)), rates.acc);
     driftSeen = smaller(driftSeen + 2.0f * dt, 2.0f * c.accSeconds);
-    const float explained = horizontal + accLinear * c.accCorrelationSeconds / (tau * tau * tau);
-    if (dot(driftRate, driftRate) > 9.0f * explained) {
+    // (both sides times tau^3, free of a division)
+    const float cube = tau * tau * tau;
+    const float explained = horizontal * cube + accLinear * c.accCorrelationSeconds;
+    if (dot(driftRate, driftRate) * cube > 9.0f * explained) {
         const float add = c.biasSigma * c.biasSigma * dt / c.accSeconds;
         const float cap = c.biasSigma * c.biasSigma;
         wander(biasCovariance, add, cap);
@@ -681,7 +710,7 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
     // A turn of at most a step over the time constant: |q| grows by its square, which
     // the next tilt's normalising removes, or else this one's.
-    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
+    correction = yawThen(0.5f * angle, correction);
     if (!x.tilted)
         correction = nearUnit(correction);
     x.result = UpdateResult::nineAxis;
