@@ -205,6 +205,9 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
     return {c, w.x * s, w.y * s, w.z * s};
 }
 
+// The longest span between two tilts of the inclination correction after start-up.
+constexpr float tiltSeconds = 1.0f / 256.0f;
+
 using Covariance = quarvel::RobustFilter::Covariance;
 
 // p v, for the symmetric p.
@@ -542,7 +545,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
 
 // The accelerometer low-pass's time constant (at most longest) for the estimate q, and the
 // horizontal part of the bias's variance it is balanced with.
-float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
+float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest,
                                 float& horizontal) noexcept {
     const Settings& c = settings;
     const Vector3 u = row(q, 2);
@@ -553,7 +556,7 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest,
     // a while, twice what is seen (as a deviation) stands for it when that is smaller.
     const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
     horizontal = driftSeen >= c.accSeconds && seen < allowed ? seen : allowed;
-    driftSeen = driftSeen - dt > 0.0f ? driftSeen - dt : 0.0f;
+    driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
     // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
     // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
     const float h = horizontal > 1e-20f ? (horizontal < 1e20f ? horizontal : 1e20f) : 1e-20f;
@@ -583,13 +586,22 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
     // bias's horizontal uncertainty times it, and linear acceleration (its mean square,
     // measured against the low-pass) averages out only as the square root of it over its
-    // correlation time. Equal when tau^3 = K, solved by a Newton step a sample.
-    const Quaternion q = multiply(correction, strapdown);
+    // correlation time. Equal when tau^3 = K, solved by a Newton step each tilt.
+    // The low-pass runs at every sample; its length, the tilt that turns it to vertical and
+    // the bias the tilt shows at most every tiltSeconds (at every sample during start-up):
+    // they follow what changes over the low-pass's length, and the tilt of a span removes
+    // the drift of all its samples at once.
+    tiltSpan = tiltSpan + dt;
+    const bool tilt = starting || tiltSpan >= tiltSeconds || accTau == 0.0f;
     const float longest = c.accSeconds * x.scale;
+    Quaternion q{};
     float horizontal = 0.0f;
-    const float tau = lowPassTime(q, dt, longest, horizontal);
-    const bool shortened = tau < longest;
-    const float k = tau == c.accSeconds ? rates.halfAcc : coefficient(dt, 0.5f * tau);
+    if (tilt) {
+        q = multiply(correction, strapdown);
+        stagePerSecond = 1.0f / (0.5f * lowPassTime(q, dt, tiltSpan, longest, horizontal) + dt);
+    }
+    const float tau = accTau;
+    const float k = tau == c.accSeconds ? rates.halfAcc : dt * stagePerSecond;
     if (!(sampleOff && budget)) {
         const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
@@ -601,7 +613,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         }
         follow(accLinear, dot(d, d) * gravityInverse2, rates.acc);
     }
-    const float n2 = dot(accStage2, accStage2), norm = sqrtf(n2);
+    const float n2 = dot(accStage2, accStage2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
@@ -619,38 +631,50 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         } else {
             // The budget is spent: a disturbance that does not end is gravity after all.
             x.flags |= RobustStatus::recovering;
-            follow(gravityNorm, norm, rates.rejection);
+            follow(gravityNorm, sqrtf(n2), rates.rejection);
         }
     } else if (!accDisturbed) {
         accBudget = smaller(accBudget + c.accRefill * dt, c.accRejectionSeconds);
     }
+    // A span with a rest or a disturbance in it shows no bias.
+    spanQuiet = spanQuiet && !rest && !accDisturbed;
+    if (!tilt)
+        return;
+    const float span = tiltSpan;
+    const bool learn = spanQuiet && !starting && span > 0.0f;
+    tiltSpan = 0.0f;
+    spanQuiet = true;
     if (use && n2 > 0.0f) {
         // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
-        // here over 2 |v|, near unit for the small turn of a sample; normalised with the product.
+        // here over 2 |v|, near unit for the small turn of a span; normalised with the product.
         const Vector3 v = rotate(correction, accStage2);
-        const float inverse = 1.0f / norm, half = 0.5f * inverse;
+        const float norm = sqrtf(n2), inverse = 1.0f / norm, half = 0.5f * inverse;
         if (norm + v.z > 1e-6f * norm) {
             correction =
                 normalised(tiltThen((norm + v.z) * half, v.y * half, -v.x * half, correction));
             x.tilted = true;
-            if (!rest && !starting && !accDisturbed && dt > 0.0f)
-                learnDrift(x, q, v, inverse, horizontal, tau, shortened);
+            if (learn)
+                learnDrift(x, q, v, inverse, span, horizontal, tau, tau < longest);
         }
     }
+    spanRow0 = row(q, 0);
+    spanRow1 = row(q, 1);
 }
 
 void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float inverse,
-                              float horizontal, float tau, bool shortened) noexcept {
+                              float span, float horizontal, float tau, bool shortened) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt;
-    // The turn removes the drift of the last step: the horizontal rows of the
-    // estimate's rotation (before the turn, a step's difference) see the bias's
-    // error at that rate.
-    const float s = -x.perSecond * inverse;
-    const Vector3 row0 = row(q, 0), row1 = row(q, 1);
+    // The turn removes the drift of the span: the horizontal rows of the estimate's
+    // rotation over the span (the mean of its ends, before the turn) see the bias's error
+    // at that rate.
+    const float perSpan = 1.0f / span;
+    const float s = -perSpan * inverse;
+    const Vector3 row0 = scaled(plus(row(q, 0), spanRow0), 0.5f);
+    const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float noise = shortened ? x.motionNoise * (c.accSeconds / tau) : x.motionNoise;
+        const float spanNoise = c.motionBiasNoise * c.motionBiasNoise * perSpan;
+        const float noise = shortened ? spanNoise * (c.accSeconds / tau) : spanNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
@@ -658,13 +682,14 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     // the covariance and the linear acceleration left at this low-pass explain,
     // the bias has changed: its variance grows back toward the prior's, which
     // shortens the low-pass and lets the bias be learned again.
-    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)), rates.acc);
-    driftSeen = smaller(driftSeen + 2.0f * dt, 2.0f * c.accSeconds);
+    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
+           coefficient(span, c.accSeconds));
+    driftSeen = smaller(driftSeen + 2.0f * span, 2.0f * c.accSeconds);
     // (both sides times tau^3, free of a division)
     const float cube = tau * tau * tau;
     const float explained = horizontal * cube + accLinear * c.accCorrelationSeconds;
     if (dot(driftRate, driftRate) * cube > 9.0f * explained) {
-        const float add = c.biasSigma * c.biasSigma * dt / c.accSeconds;
+        const float add = c.biasSigma * c.biasSigma * span / c.accSeconds;
         const float cap = c.biasSigma * c.biasSigma;
         wander(biasCovariance, add, cap);
     }

@@ -184,6 +184,11 @@ private:
     /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
      * and the low-pass's time constant (zero before the first). */
     float accLinear = 0.0f, accTau = 0.0f;
+    /* The low-pass's coefficient per second of a step at accTau, and the span since the last
+     * tilt (quiet: without a rest or a disturbance). */
+    float stagePerSecond = 0.0f, tiltSpan = 0.0f;
+    bool spanQuiet = true;
+    Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f}; /* at its start */
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool haveCovariance = false;
@@ -231,10 +236,10 @@ private:
                                             float a2) noexcept;
     QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
-    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float longest,
-                                              float& horizontal) noexcept;
+    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
+                                              float longest, float& horizontal) noexcept;
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
-                                            float inverse, float horizontal, float tau,
+                                            float inverse, float span, float horizontal, float tau,
                                             bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
