@@ -337,7 +337,7 @@ struct RobustFilter::Sample {
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted;
-    float scale, headingScale, motionNoise;
+    float scale, headingScale;
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -480,7 +480,6 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.scale = scale;
     x.headingScale = headingScale;
     x.learnMotion = c.motionBias && !x.rest && !starting && dt > 0.0f;
-    x.motionNoise = c.motionBiasNoise * c.motionBiasNoise * perSecond;
     x.learnFromAcc = false;
     x.tilted = false;
 
