@@ -177,17 +177,6 @@ QUARVEL_SMALL Quaternion normalised(const Quaternion& q) noexcept {
     return e < 1e-4f && e > -1e-4f ? scaled(q, 1.5f - 0.5f * n2) : unit(q);
 }
 
-// (t0, t1, t2, 0) (x) q: a turn about a horizontal axis followed by q, without the zero terms.
-QUARVEL_SMALL Quaternion tiltThen(float t0, float t1, float t2, const Quaternion& q) noexcept {
-    return {t0 * q.q0 - t1 * q.q1 - t2 * q.q2, t0 * q.q1 + t1 * q.q0 + t2 * q.q3,
-            t0 * q.q2 - t1 * q.q3 + t2 * q.q0, t0 * q.q3 + t1 * q.q2 - t2 * q.q1};
-}
-
-// (1, 0, 0, h) (x) q: a small turn about the vertical followed by q, without the zero terms.
-QUARVEL_SMALL Quaternion yawThen(float h, const Quaternion& q) noexcept {
-    return {q.q0 - h * q.q3, q.q1 - h * q.q2, q.q2 + h * q.q1, q.q3 + h * q.q0};
-}
-
 // v turned by the unit quaternion q: v + w t + u x t with t = 2 u x v.
 QUARVEL_SMALL Vector3 rotate(const Quaternion& q, const Vector3& v) noexcept {
     const Vector3 u = {q.q1, q.q2, q.q3};
@@ -649,8 +638,8 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         const Vector3 v = rotate(correction, accStage2);
         const float norm = sqrtf(n2), inverse = 1.0f / norm, half = 0.5f * inverse;
         if (norm + v.z > 1e-6f * norm) {
-            correction =
-                normalised(tiltThen((norm + v.z) * half, v.y * half, -v.x * half, correction));
+            correction = normalised(multiply(
+                Quaternion{(norm + v.z) * half, v.y * half, -v.x * half, 0.0f}, correction));
             x.tilted = true;
             if (learn)
                 learnDrift(x, q, v, inverse, span, horizontal, tau, tau < longest);
@@ -734,7 +723,7 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
     // A turn of at most a step over the time constant: |q| grows by its square, which
     // the next tilt's normalising removes, or else this one's.
-    correction = yawThen(0.5f * angle, correction);
+    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
     if (!x.tilted)
         correction = nearUnit(correction);
     x.result = UpdateResult::nineAxis;
