@@ -275,19 +275,6 @@ float RobustFilter::Lag::at(float dt_, float tau_) noexcept {
     return k;
 }
 
-QUARVEL_COLD void RobustFilter::refreshRates(float dt) noexcept {
-    const Settings& c = settings;
-    rates.dt = dt;
-    rates.restSeconds = c.restFilterSeconds;
-    rates.accSeconds = c.accSeconds;
-    rates.rejectionSeconds = c.accRejectionSeconds;
-    rates.perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
-    rates.rest = coefficient(dt, c.restFilterSeconds);
-    rates.acc = coefficient(dt, c.accSeconds);
-    rates.halfAcc = coefficient(dt, 0.5f * c.accSeconds);
-    rates.rejection = coefficient(dt, c.accRejectionSeconds);
-}
-
 RobustFilter::Settings RobustFilter::Settings::off() noexcept {
     Settings s;
     s.inertial = false;
@@ -322,7 +309,7 @@ void RobustFilter::reset() noexcept {
 // What one update's parts pass on to the next.
 struct RobustFilter::Sample {
     Vector3 g, a, m; /* the readings */
-    float dt, perSecond;
+    float dt;
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted;
@@ -393,10 +380,6 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const Settings& c = settings;
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
-    if (dt != rates.dt || c.restFilterSeconds != rates.restSeconds
-        || c.accSeconds != rates.accSeconds || c.accRejectionSeconds != rates.rejectionSeconds)
-        refreshRates(dt);
-    const float perSecond = rates.perSecond;
     Sample x;
     x.g = {gx, gy, gz};
     x.a = {ax, ay, az};
@@ -419,7 +402,6 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // Rest: every sample of both sensors close to its low-pass, for long enough. The
     // gyroscope then reads its bias alone.
     x.dt = dt;
-    x.perSecond = perSecond;
     x.flags = 0;
     x.rest = false;
     x.result = UpdateResult::gyroscopeOnly;
@@ -491,13 +473,13 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
 void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt, perSecond = x.perSecond;
+    const float dt = x.dt;
     if (gravityNorm == 0.0f) {
         gravityNorm = sqrtf(a2);
         gyroLowPass = g;
         accLowPass = a;
     }
-    const float k = rates.rest;
+    const float k = restLag.at(dt, c.restFilterSeconds);
     const Vector3 dg = minus(g, gyroLowPass), da = minus(a, accLowPass);
     const float accLimit = c.restAccThreshold * gravityNorm;
     const bool quiet = dot(dg, dg) < c.restGyroThreshold * c.restGyroThreshold
@@ -520,7 +502,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
-        const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise * perSecond : FLT_MAX;
+        const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise / dt : FLT_MAX;
         // Each axis in turn, against the estimate before any of them.
         const float innovation[3] = {off.x, off.y, off.z};
         for (int i = 0; i < 3; ++i) {
@@ -588,8 +570,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         q = multiply(correction, strapdown);
         stagePerSecond = 1.0f / (0.5f * lowPassTime(q, dt, tiltSpan, longest, horizontal) + dt);
     }
-    const float tau = accTau;
-    const float k = tau == c.accSeconds ? rates.halfAcc : dt * stagePerSecond;
+    const float tau = accTau, k = dt * stagePerSecond;
     if (!(sampleOff && budget)) {
         const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
@@ -599,7 +580,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
             gravitySeen = gravityNorm;
             gravityInverse2 = 1.0f / (gravityNorm * gravityNorm);
         }
-        follow(accLinear, dot(d, d) * gravityInverse2, rates.acc);
+        follow(accLinear, dot(d, d) * gravityInverse2, linearLag.at(dt, c.accSeconds));
     }
     const float n2 = dot(accStage2, accStage2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
@@ -619,7 +600,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         } else {
             // The budget is spent: a disturbance that does not end is gravity after all.
             x.flags |= RobustStatus::recovering;
-            follow(gravityNorm, sqrtf(n2), rates.rejection);
+            follow(gravityNorm, sqrtf(n2), coefficient(dt, c.accRejectionSeconds));
         }
     } else if (!accDisturbed) {
         accBudget = smaller(accBudget + c.accRefill * dt, c.accRejectionSeconds);
@@ -692,7 +673,7 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip) noexcept {
     // it is the new reference.
     const bool steady = candidateTime > 0.0f && !departs(c, norm, dip, candidateNorm, candidateDip);
     if (steady) {
-        const float k = rates.rest;
+        const float k = restLag.at(dt, c.restFilterSeconds);
         follow(candidateNorm, norm, k);
         follow(candidateDip, dip, k);
         candidateTime = candidateTime + dt;

@@ -168,16 +168,7 @@ private:
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
         float at(float dt_, float tau_) noexcept;
     };
-    Lag referenceLag, headingLag;
-    /* What follows from the period and three time constants alone: the rate, and the
-     * coefficients of the low-passes that run at every sample. Computed again when any of the
-     * four differs from the last update's (each is a key, so a setting changed between
-     * updates is never missed). */
-    struct Rates {
-        float dt = -1.0f, restSeconds = -1.0f, accSeconds = -1.0f, rejectionSeconds = -1.0f;
-        float perSecond = 0.0f, rest = 0.0f, acc = 0.0f, halfAcc = 0.0f, rejection = 0.0f;
-    };
-    Rates rates;
+    Lag restLag, referenceLag, headingLag, linearLag;
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
@@ -225,7 +216,6 @@ private:
 #define QUARVELAHRS_ROBUST_PART inline
 #endif
     struct Sample;
-    void refreshRates(float dt) noexcept;
     RobustStatus step(float gx, float gy, float gz, float ax, float ay, float az, float mx,
                       float my, float mz, bool nine) noexcept;
     QUARVELAHRS_ROBUST_PART UpdateResult plain(const Vector3& rate, const Vector3& a,
