@@ -666,23 +666,22 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
 
 // A rejected field: tracked as a candidate that becomes the reference once it has held steady,
 // or the rejection has lasted. True: the reference was replaced and the reading is used.
-bool RobustFilter::trackField(Sample& x, float norm, float dip) noexcept {
+bool RobustFilter::trackField(Sample& x, float norm, float dip, float span) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt;
     // Track the disturbed field: once it has held steady, or the rejection has lasted,
     // it is the new reference.
     const bool steady = candidateTime > 0.0f && !departs(c, norm, dip, candidateNorm, candidateDip);
     if (steady) {
-        const float k = restLag.at(dt, c.restFilterSeconds);
+        const float k = coefficient(span, c.restFilterSeconds);
         follow(candidateNorm, norm, k);
         follow(candidateDip, dip, k);
-        candidateTime = candidateTime + dt;
+        candidateTime = candidateTime + span;
     } else {
         candidateNorm = norm;
         candidateDip = dip;
-        candidateTime = dt > 0.0f ? dt : 1e-30f;
+        candidateTime = span > 0.0f ? span : 1e-30f;
     }
-    magRejectTime = magRejectTime + dt;
+    magRejectTime = magRejectTime + span;
     if (candidateTime >= c.magNewFieldSeconds || magRejectTime >= c.magRejectionSeconds) {
         fieldNorm = candidateNorm;
         fieldDip = candidateDip;
@@ -742,7 +741,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
                      || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     if (c.magRejection && !starting && off) {
-        use = trackField(x, norm, dip);
+        use = trackField(x, norm, dip, span);
     } else {
         magRejectTime = 0.0f;
         candidateTime = 0.0f;

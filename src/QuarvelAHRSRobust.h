@@ -231,7 +231,7 @@ private:
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
                                             float inverse, float span, float horizontal, float tau,
                                             bool shortened) noexcept;
-    inline bool trackField(Sample& x, float norm, float dip) noexcept;
+    inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
                                              float span, bool accOk) noexcept;
     QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
