@@ -460,10 +460,18 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
-    // for the time since the last one (a second at most).
+    // for the time since the last one (a second at most). Past start-up a field is read at
+    // most every tiltSeconds, as the inclination: the heading's time constant is seconds.
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
-    if (fieldOk && c.headingSeconds > 0.0f)
-        correctHeading(x, m, m2, accOk);
+    if (fieldOk && c.headingSeconds > 0.0f) {
+        if (starting || fieldElapsed >= tiltSeconds) {
+            correctHeading(x, m, m2, accOk);
+        } else if (fieldUsed) {
+            x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
+        } else if (candidateTime > 0.0f) {
+            x.flags |= RobustStatus::magnetometerRejected; // a rejection not over yet
+        }
+    }
 
     filter.q = estimate = multiply(correction, strapdown);
     status.result = x.result;
@@ -749,7 +757,8 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldNorm, norm, k);
         follow(fieldDip, dip, k);
     }
-    if (use && horizontal)
+    fieldUsed = use && horizontal;
+    if (fieldUsed)
         turnHeading(x, q, error, span, accOk);
 }
 

@@ -206,6 +206,7 @@ private:
     float fieldElapsed = 0.0f; /* since the field was last read */
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
+    bool fieldUsed = false;     /* the heading turned by the last field read */
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
