@@ -87,54 +87,6 @@ QUARVEL_SMALL bool learnable(float sumOfSquares) noexcept {
     return sumOfSquares >= 1e-30f && sumOfSquares <= 1e30f;
 }
 
-// The orientation whose Earth axes, in sensor coordinates, are north n, west w = up x n and up:
-// the quaternion of the rotation matrix with those rows. Its largest component k is found from
-// the diagonal, the others are sums and differences of the rest divided by it, so the division
-// is by at least 1/2.
-QUARVEL_COLD Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept {
-    const Vector3 w = cross(up, n);
-    const float r00 = n.x, r01 = n.y, r02 = n.z;
-    const float r10 = w.x, r11 = w.y, r12 = w.z;
-    const float r20 = up.x, r21 = up.y, r22 = up.z;
-    const float trace = r00 + r11 + r22;
-    unsigned k = 3;
-    float t = 1.0f + r22 - r00 - r11;
-    if (trace > 0.0f) {
-        k = 0;
-        t = 1.0f + trace;
-    } else if (r00 > r11 && r00 > r22) {
-        k = 1;
-        t = 1.0f + r00 - r11 - r22;
-    } else if (r11 > r22) {
-        k = 2;
-        t = 1.0f + r11 - r00 - r22;
-    }
-    // 4 q_i q_j for i < j, and which of them component j takes when k is the largest.
-    const float pairs[6] = {r21 - r12, r02 - r20, r10 - r01, r01 + r10, r02 + r20, r12 + r21};
-    const unsigned char pick[4][4] = {{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 3, 0, 5}, {2, 4, 5, 0}};
-    const float s = 2.0f * sqrtf(t);
-    float q[4];
-    for (unsigned j = 0; j < 4; ++j)
-        q[j] = j == k ? 0.25f * s : pairs[pick[k][j]] / s;
-    return {q[0], q[1], q[2], q[3]};
-}
-
-// The orientation that agrees with gravity along up (unit) and, when given, with the field's
-// horizontal part as north; without a field, the sensor's x axis (or, when it is vertical, its
-// z axis) points north.
-QUARVEL_COLD Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
-    const Vector3 candidates[3] = {
-        field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
-    for (const Vector3& c : candidates) {
-        const Vector3 h = minus(c, scaled(up, dot(c, up)));
-        const float h2 = dot(h, h);
-        if (h2 > 1e-6f * dot(c, c)) {
-            return fromAxes(scaled(h, 1.0f / sqrtf(h2)), up);
-        }
-    }
-    return Quaternion{};
-}
-
 QUARVEL_SMALL float smaller(float a, float b) noexcept {
     return a < b ? a : b;
 }
@@ -182,6 +134,29 @@ QUARVEL_SMALL Vector3 rotate(const Quaternion& q, const Vector3& v) noexcept {
     const Vector3 u = {q.q1, q.q2, q.q3};
     const Vector3 t = scaled(cross(u, v), 2.0f);
     return plus(plus(v, scaled(t, q.q0)), cross(u, t));
+}
+
+// The orientation that agrees with gravity along up (unit) and, when given, with the field's
+// horizontal part as north; without a field, the sensor's x axis (or, when it is vertical, its
+// z axis) points north. The shortest turn of up to vertical (half a turn about x when up points
+// down), then the shortest turn about the vertical of the first candidate's horizontal part to
+// north (half a turn when it points south).
+QUARVEL_COLD Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
+    const Quaternion tilt = 1.0f + up.z > 1e-6f ? unit(Quaternion{1.0f + up.z, up.y, -up.x, 0.0f})
+                                                : Quaternion{0.0f, 1.0f, 0.0f, 0.0f};
+    const Vector3 candidates[3] = {
+        field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+    for (const Vector3& c : candidates) {
+        const Vector3 e = rotate(tilt, c);
+        const float h2 = e.x * e.x + e.y * e.y;
+        if (h2 > 1e-6f * dot(c, c)) {
+            const float h = sqrtf(h2);
+            const Quaternion yaw = h + e.x > 1e-6f * h ? unit(Quaternion{h + e.x, 0.0f, 0.0f, -e.y})
+                                                       : Quaternion{0.0f, 0.0f, 0.0f, 1.0f};
+            return unit(multiply(yaw, tilt));
+        }
+    }
+    return tilt;
 }
 
 // The rotation by rate w over dt: cos and sin of half the angle from their series to the

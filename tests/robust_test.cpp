@@ -477,4 +477,29 @@ TEST(Robust, AlignsWithTheFirstReadings) {
     }
 }
 
+// Six-axis, the first reading gives the inclination in any orientation (upside down, nearly
+// so, the x axis vertical), and the sensor's x axis (when vertical, its z axis) points north.
+TEST(Robust, AlignsSixAxisInAnyOrientation) {
+    const sim::Pose poses[] = {{0, 0, 0},   {0, 0, 180},   {30, 0, 179.99}, {0, -90, 0},
+                               {0, 90, 0},  {0, 0, -90},   {170, -80, 30},  {0, 0, 0.001},
+                               {180, 0, 0}, {-135, 45, 60}};
+    for (const sim::Pose& p : poses) {
+        RobustFilter f;
+        const sim::Reading r = sim::readingAt(p.quat());
+        f.updateIMU(0, 0, 0, r.ax, r.ay, r.az);
+        const sim::Quat q = sim::fromFilter(f.filter.q);
+        EXPECT_LT(
+            sim::angleBetween(sim::toSensor(p.quat(), {0, 0, 1}), sim::toSensor(q, {0, 0, 1})),
+            0.05 * sim::deg)
+            << p;
+        // North in sensor axes: the x axis's horizontal part, or the z axis's.
+        const sim::Vec n = sim::toSensor(q, {1, 0, 0});
+        const sim::Vec up = sim::toSensor(q, {0, 0, 1});
+        const sim::Vec axis = std::abs(up.x) < 0.999 ? sim::Vec{1, 0, 0} : sim::Vec{0, 0, 1};
+        const double along = axis.x * up.x + axis.y * up.y + axis.z * up.z;
+        const sim::Vec h{axis.x - along * up.x, axis.y - along * up.y, axis.z - along * up.z};
+        EXPECT_LT(sim::angleBetween(n, h), 0.05 * sim::deg) << p;
+    }
+}
+
 } // namespace
