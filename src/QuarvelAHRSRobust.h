@@ -6,7 +6,8 @@
  *     normalised; its frame stays almost inertial for seconds;
  *   - inclination: the accelerometer turned into that frame and low-passed there (two stages,
  *     time constant accSeconds): linear acceleration that averages to zero cancels, gravity
- *     stays; a correction turns the low-passed vector to vertical at every sample;
+ *     stays; a correction turns the low-passed vector to vertical (every sample during
+ *     start-up, then at most every 1/256 s, removing the drift of the whole span);
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
  *     estimate about the vertical alone, with time constant headingSeconds;
  * and around them:
