@@ -50,6 +50,7 @@ struct Outcome {
     Measures plain{}, robust{};
     Flags flags;
     Tally tally;
+    PeerTally peer; // battery conditions only: the recordings have goals of their own
 };
 
 std::string cell(double x, Verdict v) {
@@ -66,14 +67,14 @@ void header(const Options& o) {
     if (o.csv) {
         std::printf("condition,part,rate,plain_6d_incl,plain_6d_drift,plain_9d_incl,plain_9d_head,"
                     "robust_6d_incl,robust_6d_drift,robust_9d_incl,robust_9d_head,acc_rejected,"
-                    "mag_rejected,rest,max_bias_dps,over,violations\n");
+                    "mag_rejected,rest,max_bias_dps,over,violations,peer_met,peer_cells\n");
         return;
     }
     std::printf("| condition | part | Hz | Filter 6D incl | 6D drift | 9D incl | 9D head | "
                 "Robust 6D incl | 6D drift | 9D incl | 9D head | acc rej | mag rej | rest | "
-                "max bias deg/s | verdict |\n");
+                "max bias deg/s | verdict | peer met |\n");
     std::printf("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: "
-                "| ---: | ---: | ---: | --- |\n");
+                "| ---: | ---: | ---: | --- | ---: |\n");
 }
 
 void print(const Options& o, const Outcome& r) {
@@ -92,9 +93,10 @@ void print(const Options& o, const Outcome& r) {
         else
             std::printf(",,,,");
         if (both)
-            std::printf(",%d,%d\n", r.tally.over, r.tally.violations);
+            std::printf(",%d,%d", r.tally.over, r.tally.violations);
         else
-            std::printf(",,\n");
+            std::printf(",,");
+        std::printf(robust ? ",%d,%d\n" : ",,\n", r.peer.met, r.peer.cells);
         return;
     }
     std::printf("| %s | %s | %g |", r.condition->name, r.condition->part, r.condition->rate);
@@ -111,13 +113,17 @@ void print(const Options& o, const Outcome& r) {
     else
         std::printf(" - | - | - | - |");
     if (!both)
-        std::printf(" |\n");
+        std::printf(" |");
     else if (r.tally.violations)
-        std::printf(" VIOLATION %d |\n", r.tally.violations);
+        std::printf(" VIOLATION %d |", r.tally.violations);
     else if (r.tally.over)
-        std::printf(" over %d |\n", r.tally.over);
+        std::printf(" over %d |", r.tally.over);
     else
-        std::printf(" ok |\n");
+        std::printf(" ok |");
+    if (robust && r.peer.cells)
+        std::printf(" %d of %d |\n", r.peer.met, r.peer.cells);
+    else
+        std::printf(" - |\n");
 }
 
 // Both filters (or the one asked) on one recording. fromTruth: the plain filter starts at the
@@ -138,7 +144,40 @@ Outcome evaluate(const Options& o, const Condition& c, const Recording& rec, con
 Outcome runOne(const Options& o, const Condition& c) {
     Scoring s;
     s.settle = settleSeconds;
-    return evaluate(o, c, generate(c, o.scale), s, true);
+    Outcome r = evaluate(o, c, generate(c, o.scale), s, true);
+    if (std::strcmp(o.only, "plain") != 0)
+        r.peer = peerMet(c, r.robust);
+    return r;
+}
+
+// The peer goals met per part, by group and in all (the recordings have none).
+void peerSummary(const std::vector<Outcome>& all) {
+    bool any = false;
+    for (const Outcome& r : all)
+        any = any || r.peer.cells > 0;
+    if (!any)
+        return;
+    std::printf("\nPeer goals met (cells: condition x measure, robust at most the group's figure; "
+                "vehicles, gyroscope errors, timing faults and fields that step, grow or turn "
+                "have the safety rule as their goal):\n\n| group |");
+    const char* parts[] = {tune, holdout, "all"};
+    for (const char* part : parts)
+        std::printf(" %s |", part);
+    std::printf("\n| --- | ---: | ---: | ---: |\n");
+    for (int g = -1; g < peerGroupCount; ++g) {
+        std::printf("| %s |", g < 0 ? "every group" : peerGoals[g].group);
+        for (const char* part : parts) {
+            PeerTally t;
+            for (const Outcome& r : all)
+                if (inPart(*r.condition, part) && (g < 0 || peerGroup(*r.condition) == g))
+                    t.add(r.peer);
+            if (t.cells)
+                std::printf(" %d of %d (%.0f %%) |", t.met, t.cells, 100.0 * t.met / t.cells);
+            else
+                std::printf(" - |");
+        }
+        std::printf("\n");
+    }
 }
 
 // Summary per part and overall, and the cells furthest beyond the plain filter.
@@ -375,6 +414,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     summary(o, all);
+    if (!o.csv && std::strcmp(o.only, "plain") != 0)
+        peerSummary(all);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(stderr, "quarvel_battery: %zu conditions in %.1f s\n", all.size(), seconds);

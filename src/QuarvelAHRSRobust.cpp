@@ -225,6 +225,18 @@ QUARVEL_COLD void measure(Covariance& p, Vector3& b, const Vector3& h, float inn
     p.zz = p.zz - k.z * ph.z;
 }
 
+// A reading at rest: its mean (low-passed with kMean) within limit2 (squared) of its slower
+// low-pass, and the sample within that plus three deviations of its scatter about the mean
+// (which follows with kScatter).
+QUARVEL_SMALL bool quietReading(Vector3& mean, float& scatter, const Vector3& sample,
+                                const Vector3& lowPass, float limit2, float kMean,
+                                float kScatter) noexcept {
+    follow(mean, sample, kMean);
+    const Vector3 s = minus(sample, mean), d = minus(mean, lowPass), r = minus(sample, lowPass);
+    follow(scatter, dot(s, s), kScatter);
+    return dot(d, d) < limit2 && dot(r, r) < limit2 + 9.0f * scatter;
+}
+
 // The bias may wander: variance added on the diagonal, up to the prior's at most.
 inline void grow(float& v, float add, float cap) noexcept {
     if (v < cap)
@@ -288,7 +300,7 @@ struct RobustFilter::Sample {
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted;
-    float scale, headingScale;
+    float scale, headingScale, motionVariance;
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -367,6 +379,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const bool gyroOk = g2 <= 1e6f;
     const bool accOk = learnable(a2) && (gravityNorm == 0.0f || a2 <= accLimit2);
     const bool fieldOk = nine && learnable(m2);
+    // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
+    // and pushes are judged by it.
+    if (accOk)
+        follow(accMean, a, meanLag.at(dt, c.accCorrelationSeconds));
 
     if (!haveCovariance) {
         const float v = c.biasSigma * c.biasSigma;
@@ -426,6 +442,12 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.scale = scale;
     x.headingScale = headingScale;
     x.learnMotion = c.motionBias && !x.rest && !starting && dt > 0.0f;
+    // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
+    // with the rate (its scale, the timing), which do not average out within the low-pass: they
+    // are noise of the measurement, from the rate's mean square over the low-pass's length.
+    follow(rateSquare, dot(rate, rate), driftLag.at(dt, c.accSeconds));
+    x.motionVariance = c.motionBiasNoise * c.motionBiasNoise
+                       + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
 
@@ -459,22 +481,28 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float dt = x.dt;
     if (gravityNorm == 0.0f) {
         gravityNorm = sqrtf(a2);
-        gyroLowPass = g;
-        accLowPass = a;
+        gyroLowPass = gyroMean = g;
+        accLowPass = accMean = a;
     }
+    // Rest is judged on the readings' means over linear acceleration's correlation time (a
+    // body held still on a vibrating mount is at rest: its vibration averages out within
+    // it), and on every sample against the threshold plus three deviations of the samples'
+    // scatter about those means, so that motion starting ends a rest at once.
+    const float shortK = meanLag.at(dt, c.accCorrelationSeconds);
     const float k = restLag.at(dt, c.restFilterSeconds);
-    const Vector3 dg = minus(g, gyroLowPass), da = minus(a, accLowPass);
     const float accLimit = c.restAccThreshold * gravityNorm;
-    const bool quiet = dot(dg, dg) < c.restGyroThreshold * c.restGyroThreshold
-                       && dot(da, da) < accLimit * accLimit;
+    const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
+                                        c.restGyroThreshold * c.restGyroThreshold, shortK, k);
+    const bool quiet =
+        quietReading(accMean, accScatter, a, accLowPass, accLimit * accLimit, 0.0f, k) && gyroQuiet;
     // A sample off its low-pass ends any rest at once and starts the low-passes over from
     // it, so that a rest is found restSeconds after the motion stops.
     if (quiet) {
-        follow(gyroLowPass, g, k);
-        follow(accLowPass, a, k);
+        follow(gyroLowPass, gyroMean, k);
+        follow(accLowPass, accMean, k);
     } else {
-        gyroLowPass = g;
-        accLowPass = a;
+        gyroLowPass = gyroMean;
+        accLowPass = accMean;
     }
     restTime = quiet ? restTime + dt : 0.0f;
     // A steady turn is quiet too: the low-passed gyroscope must also be a bias the
@@ -496,19 +524,20 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     }
 }
 
-// The accelerometer low-pass's time constant (at most longest) for the estimate q, and the
-// horizontal part of the bias's variance it is balanced with.
-float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest,
-                                float& horizontal) noexcept {
+// The accelerometer low-pass's time constant (at most longest) for the estimate q, balanced
+// with the horizontal part of the bias's variance; span: since the last.
+float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest) noexcept {
     const Settings& c = settings;
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
     const Vector3 pu = times(p, u);
     const float allowed = p.xx + p.yy + p.zz - dot(u, pu);
     // The drift the corrections remove is watched too (driftRate, below): once watched for
-    // a while, twice what is seen (as a deviation) stands for it when that is smaller.
+    // a while, twice what is seen (as a deviation) stands for it, smaller or larger (a bias
+    // changed since the last rest, or beyond the prior, drifts the frame whatever the
+    // covariance says).
     const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
-    horizontal = driftSeen >= c.accSeconds && seen < allowed ? seen : allowed;
+    const float horizontal = driftSeen >= c.accSeconds ? seen : allowed;
     driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
     // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
     // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
@@ -533,7 +562,11 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // lever arm of a fast turn) is left out of the low-pass, and a low-pass whose norm is
     // off pauses the correction, both on the rejection's time budget.
     // Norms compared by their squares, against gravity's within a fraction either way.
-    const bool pushed = !starting && outside(a2, gravityNorm, c.accSampleThreshold);
+    // A push lasts at least linear acceleration's correlation time: the accelerometer's mean
+    // over that time is off too, by half as much, so that vibration, which averages out
+    // within it, neither leaves samples out nor spends the rejection's budget.
+    const bool pushed = !starting && outside(a2, gravityNorm, c.accSampleThreshold)
+                        && outside(dot(accMean, accMean), gravityNorm, 0.5f * c.accSampleThreshold);
     const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
     const bool budget = c.accRejection && accBudget > 0.0f;
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
@@ -548,10 +581,9 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const bool tilt = starting || tiltSpan >= tiltSeconds || accTau == 0.0f;
     const float longest = c.accSeconds * x.scale;
     Quaternion q{};
-    float horizontal = 0.0f;
     if (tilt) {
         q = multiply(correction, strapdown);
-        stagePerSecond = 1.0f / (0.5f * lowPassTime(q, dt, tiltSpan, longest, horizontal) + dt);
+        stagePerSecond = 1.0f / (0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt);
     }
     const float tau = accTau, k = dt * stagePerSecond;
     if (!(sampleOff && budget)) {
@@ -563,9 +595,13 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
             gravitySeen = gravityNorm;
             gravityInverse2 = 1.0f / (gravityNorm * gravityNorm);
         }
-        follow(accLinear, dot(d, d) * gravityInverse2, linearLag.at(dt, c.accSeconds));
+        follow(accLinear, dot(d, d) * gravityInverse2, driftLag.at(dt, c.accSeconds));
     }
     const float n2 = dot(accStage2, accStage2);
+    // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
+    // may be a step or a knock); later at rests, or when a disturbance outlasts its budget.
+    if (starting)
+        gravityNorm = sqrtf(n2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
@@ -606,7 +642,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
                 Quaternion{(norm + v.z) * half, v.y * half, -v.x * half, 0.0f}, correction));
             x.tilted = true;
             if (learn)
-                learnDrift(x, q, v, inverse, span, horizontal, tau, tau < longest);
+                learnDrift(x, q, v, inverse, span, tau, tau < longest);
         }
     }
     spanRow0 = row(q, 0);
@@ -614,7 +650,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
 }
 
 void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float inverse,
-                              float span, float horizontal, float tau, bool shortened) noexcept {
+                              float span, float tau, bool shortened) noexcept {
     const Settings& c = settings;
     // The turn removes the drift of the span: the horizontal rows of the estimate's
     // rotation over the span (the mean of its ends, before the turn) see the bias's error
@@ -625,26 +661,16 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float spanNoise = c.motionBiasNoise * c.motionBiasNoise * perSpan;
+        const float spanNoise = x.motionVariance * perSpan;
         const float noise = shortened ? spanNoise * (c.accSeconds / tau) : spanNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
-    // That drift low-passed, in sensor axes. Beyond three deviations of what
-    // the covariance and the linear acceleration left at this low-pass explain,
-    // the bias has changed: its variance grows back toward the prior's, which
-    // shortens the low-pass and lets the bias be learned again.
+    // That drift low-passed, in sensor axes: once watched for a while it bounds the
+    // low-pass's length (lowPassTime).
     follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
            coefficient(span, c.accSeconds));
     driftSeen = smaller(driftSeen + 2.0f * span, 2.0f * c.accSeconds);
-    // (both sides times tau^3, free of a division)
-    const float cube = tau * tau * tau;
-    const float explained = horizontal * cube + accLinear * c.accCorrelationSeconds;
-    if (dot(driftRate, driftRate) * cube > 9.0f * explained) {
-        const float add = c.biasSigma * c.biasSigma * span / c.accSeconds;
-        const float cap = c.biasSigma * c.biasSigma;
-        wander(biasCovariance, add, cap);
-    }
 }
 
 // A rejected field: tracked as a candidate that becomes the reference once it has held steady,
@@ -692,7 +718,7 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     x.result = UpdateResult::nineAxis;
     if (x.learnMotion && (x.learnFromAcc || !accOk)) {
         measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
-                span > 0.0f ? c.motionBiasNoise * c.motionBiasNoise / span : FLT_MAX);
+                span > 0.0f ? x.motionVariance / span : FLT_MAX);
     }
 }
 
@@ -721,6 +747,12 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         !horizontal ? 0.0f : (e.x > 0.0f ? e.y / sqrtf(h2) : (e.y < 0.0f ? -1.0f : 1.0f));
     if (headingCatchUp && magnitude(error) < 0.5f * c.magHeadingThreshold)
         headingCatchUp = false;
+    // The estimate judges the field's heading only while its own heading is mostly the
+    // field's: once a rejection outlasts the heading's time constant, the gyroscope alone
+    // has carried it longer than the field would have, and the test waits until the two
+    // agree again, so that a heading drifting on a bias cannot lock the field out.
+    if (magRejectTime > c.headingSeconds)
+        headingCatchUp = true;
     const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
                      || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     if (c.magRejection && !starting && off) {

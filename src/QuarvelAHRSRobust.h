@@ -98,6 +98,9 @@ struct RobustFilter {
          * (rad/s per sqrt(s)). */
         bool motionBias = true;
         float motionBiasNoise = 0.2f;
+        /* The gyroscope's error in proportion to the rate (scale, timing, a fraction) that the
+         * drift seen in motion carries too: at a fast turn it is not the bias. */
+        float motionBiasRateError = 0.1f;
         float biasSigma = 0.03f;
         float biasDrift = 0.0002f;
 
@@ -169,7 +172,8 @@ private:
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
         float at(float dt_, float tau_) noexcept;
     };
-    Lag restLag, referenceLag, headingLag, linearLag;
+    Lag restLag, meanLag, referenceLag, headingLag, driftLag; /* driftLag: (dt, accSeconds) */
+    float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
@@ -193,6 +197,8 @@ private:
     Vector3 accStage1{0.0f, 0.0f, 0.0f}, accStage2{0.0f, 0.0f, 0.0f};
     /* Rest detection. */
     Vector3 gyroLowPass{0.0f, 0.0f, 0.0f}, accLowPass{0.0f, 0.0f, 0.0f};
+    Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
+    float gyroScatter = 0.0f, accScatter = 0.0f; /* the samples' mean squares about those */
     float restTime = 0.0f;
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
@@ -229,9 +235,9 @@ private:
     QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
     QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
-                                              float longest, float& horizontal) noexcept;
+                                              float longest) noexcept;
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
-                                            float inverse, float span, float horizontal, float tau,
+                                            float inverse, float span, float tau,
                                             bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,

@@ -43,6 +43,9 @@ inline constexpr RobustSettingName robustSettingNames[] = {
     {"motion_bias", nullptr, &RS::motionBias, "learn the bias in motion from the corrections"},
     {"motion_bias_noise", &RS::motionBiasNoise, nullptr,
      "noise of the bias measured in motion, rad/s per sqrt(Hz)"},
+    {"motion_bias_rate_error", &RS::motionBiasRateError, nullptr,
+     "gyroscope error in proportion to the rate that the bias learned in motion allows for, "
+     "fraction"},
     {"bias_sigma", &RS::biasSigma, nullptr,
      "standard deviation of the bias before anything is learned, and its most, rad/s"},
     {"bias_drift", &RS::biasDrift, nullptr, "how fast the bias may wander, rad/s per sqrt(s)"},

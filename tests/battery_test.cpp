@@ -312,6 +312,52 @@ TEST(Battery, SafetyRuleJudgesEachCell) {
     EXPECT_FALSE(t.passes());
 }
 
+// Each condition takes its group's peer figures, or none where the safety rule is the goal
+// (a vehicle even when it vibrates, gyroscope errors, timing faults, a field that grows or
+// turns); every group has a condition in both parts; a cell meets its goal at or below it.
+TEST(Battery, PeerGoalsByGroup) {
+    const struct {
+        const char* prefix;
+        const char* group; // nullptr: the safety rule is the goal
+    } cases[] = {
+        {"hand 50 Hz", "hand-held"},
+        {"hand 1000 Hz, wander", "hand-held"},
+        {"swing 400 Hz", "swings, spins"},
+        {"spin 1000 Hz", "swings, spins"},
+        {"walk 200 Hz, +-4 m/s^2, rests", "walking"},
+        {"run 400 Hz", "running"},
+        {"vibration 100 Hz", "vibration"},
+        {"vibration 50 Hz, 30-45 Hz (above Nyquist), vehicle", nullptr},
+        {"dip 80, hand 100 Hz", "dip 80"},
+        {"dipole 2 A m^2", "dipole"},
+        {"vehicle 100 Hz", nullptr},
+        {"hard iron growing 0.3 uT/s, walk", nullptr},
+        {"field turns 40", nullptr},
+        {"strength step +40", nullptr},
+        {"bias 3 deg/s, rests", nullptr},
+        {"scale error 1 %, swing", nullptr},
+        {"jitter", nullptr},
+        {"magnetometer 50 Hz", nullptr},
+        {"everything, hand", nullptr},
+    };
+    for (const auto& c : cases) {
+        const int g = peerGroup(named(c.prefix));
+        EXPECT_STREQ(g < 0 ? nullptr : peerGoals[g].group, c.group) << c.prefix;
+    }
+    for (int g = 0; g < peerGroupCount; ++g)
+        for (const char* part : {tune, holdout}) {
+            int n = 0;
+            for (const Condition& c : conditions)
+                n += peerGroup(c) == g && inPart(c, part);
+            EXPECT_GT(n, 0) << peerGoals[g].group << " in " << part;
+        }
+    const Measures goal = peerGoals[peerGroup(named("run 400 Hz"))].goal;
+    const PeerTally t = peerMet(named("run 400 Hz"), {goal[0], goal[1] + 0.01, 0.0, notANumber});
+    EXPECT_EQ(t.cells, 4);
+    EXPECT_EQ(t.met, 2);
+    EXPECT_EQ(peerMet(named("vehicle 100 Hz"), {0.0, 0.0, 0.0, 0.0}).cells, 0);
+}
+
 // The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
 // well below a degree there.
 TEST(Battery, PlainFilterConvergesOnACleanCase) {
@@ -351,9 +397,10 @@ TEST(Battery, RecordingScoredAsTheSharedScorer) {
         EXPECT_NEAR(m[static_cast<std::size_t>(i)], expected[i], 0.005) << measureNames[i];
 }
 
-// The robust layer is never worse than the plain filter beyond the safety rule, on a battery
-// of shorter runs (40 % of the durations), every condition of both parts.
-TEST(RobustBattery, DISABLED_SafetyRule) {
+// Every condition of both parts at 40 % of its length, plain against robust: the cells' tally,
+// with a failure for each condition where the robust layer is worse than the plain filter by
+// more than max(50 %, 1 degree).
+Tally shortBatteryWithoutViolations() {
     Tally all;
     Scoring s;
     s.settle = 5;
@@ -367,6 +414,18 @@ TEST(RobustBattery, DISABLED_SafetyRule) {
                                    << robust[1] << " " << robust[2] << " " << robust[3];
         all.add(t);
     }
+    return all;
+}
+
+// The first safety rule holds on every condition.
+TEST(RobustBattery, NoViolation) {
+    shortBatteryWithoutViolations();
+}
+
+// The robust layer is never worse than the plain filter beyond the safety rule, on a battery
+// of shorter runs (40 % of the durations), every condition of both parts: the second rule too.
+TEST(RobustBattery, DISABLED_SafetyRule) {
+    const Tally all = shortBatteryWithoutViolations();
     EXPECT_LE(all.over * 30, all.cells) << all.over << " of " << all.cells << " cells over";
 }
 

@@ -254,6 +254,71 @@ struct Tally {
     bool passes() const { return violations == 0 && over * 30 <= cells; }
 };
 
+// The peer's figures per group of conditions (degrees, the four measures): max(1.25 x peer,
+// peer + 0.2) from the peer on its own battery of these kinds of motion. Hand-held six-axis
+// drift is given there as 0.4-1.1 over the group without saying which case takes which: the
+// top of the range stands for every hand-held case.
+struct PeerGoal {
+    const char* group;
+    Measures goal;
+};
+inline constexpr PeerGoal peerGoals[] = {
+    {"hand-held", {0.28, 1.1, 0.28, 0.29}}, {"swings, spins", {0.39, 0.27, 0.39, 0.28}},
+    {"walking", {1.4, 1.0, 1.4, 1.0}},      {"running", {3.2, 0.7, 3.2, 1.4}},
+    {"vibration", {0.28, 0.43, 0.28, 0.3}}, {"dip 80", {0.28, 0.9, 0.28, 0.33}},
+    {"dipole", {0.35, 0.33, 0.35, 0.86}},
+};
+inline constexpr int peerGroupCount = sizeof peerGoals / sizeof peerGoals[0];
+
+// The group whose figures are a condition's goal, or -1 where the safety rule is the goal:
+// gyroscope errors, timing faults, a vehicle (vibrating or not), a field that steps, grows or
+// turns.
+inline int peerGroup(const Condition& c) {
+    if (c.bias != 0.0 || c.biasStep != 0.0 || c.randomWalk != 0.0 || c.scale != 0.0
+        || c.jitter != 0.0 || c.drop != 0.0 || c.magEvery != 1 || c.kind == Kind::vehicle)
+        return -1;
+    if (c.field == Field::dipole)
+        return c.kind == Kind::hand && c.vibration == 0.0 ? 6 : -1;
+    if (c.field != Field::clean)
+        return -1;
+    if (c.vibration > 0.0)
+        return 4;
+    switch (c.kind) {
+    case Kind::hand:
+        return c.dip >= 80.0 ? 5 : 0;
+    case Kind::spin:
+    case Kind::swing:
+        return 1;
+    case Kind::walk:
+        return 2;
+    case Kind::run:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+// How many of a condition's cells meet its peer goals (cells zero: none to meet).
+struct PeerTally {
+    int cells = 0, met = 0;
+    void add(const PeerTally& t) {
+        cells += t.cells;
+        met += t.met;
+    }
+};
+
+inline PeerTally peerMet(const Condition& c, const Measures& robust) {
+    PeerTally t;
+    const int g = peerGroup(c);
+    if (g < 0)
+        return t;
+    for (std::size_t i = 0; i < robust.size(); ++i) {
+        ++t.cells;
+        t.met += robust[i] <= peerGoals[g].goal[i];
+    }
+    return t;
+}
+
 inline Tally judge(const Measures& plain, const Measures& robust) {
     Tally t;
     for (int i = 0; i < measureCount; ++i)
