@@ -121,14 +121,6 @@ QUARVEL_SMALL Quaternion nearUnit(const Quaternion& q) noexcept {
     return scaled(q, 1.5f - 0.5f * squaredNorm(q));
 }
 
-// q scaled to unit length: by one Newton step of 1/sqrt from 1 when within 1e-4 of it (exact
-// to rounding there, as a turn of a sample leaves it), else by the square root.
-QUARVEL_SMALL Quaternion normalised(const Quaternion& q) noexcept {
-    const float n2 = squaredNorm(q);
-    const float e = n2 - 1.0f;
-    return e < 1e-4f && e > -1e-4f ? scaled(q, 1.5f - 0.5f * n2) : unit(q);
-}
-
 // v turned by the unit quaternion q: v + w t + u x t with t = 2 u x v.
 QUARVEL_SMALL Vector3 rotate(const Quaternion& q, const Vector3& v) noexcept {
     const Vector3 u = {q.q1, q.q2, q.q3};
@@ -541,7 +533,7 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float
     driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
     // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
     // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
-    const float h = horizontal > 1e-20f ? (horizontal < 1e20f ? horizontal : 1e20f) : 1e-20f;
+    const float h = horizontal > 1e-20f ? horizontal : 1e-20f;
     float tau = accTau > 0.0f ? accTau : longest;
     if (tau > 0.0f)
         tau = (2.0f * tau * tau * tau * h + accLinear * c.accCorrelationSeconds)
@@ -591,11 +583,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        if (gravityNorm != gravitySeen) {
-            gravitySeen = gravityNorm;
-            gravityInverse2 = 1.0f / (gravityNorm * gravityNorm);
-        }
-        follow(accLinear, dot(d, d) * gravityInverse2, driftLag.at(dt, c.accSeconds));
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), driftLag.at(dt, c.accSeconds));
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
@@ -634,34 +622,32 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     spanQuiet = true;
     if (use && n2 > 0.0f) {
         // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
-        // here over 2 |v|, near unit for the small turn of a span; normalised with the product.
+        // normalised with the product.
         const Vector3 v = rotate(correction, accStage2);
-        const float norm = sqrtf(n2), inverse = 1.0f / norm, half = 0.5f * inverse;
+        const float norm = sqrtf(n2);
         if (norm + v.z > 1e-6f * norm) {
-            correction = normalised(multiply(
-                Quaternion{(norm + v.z) * half, v.y * half, -v.x * half, 0.0f}, correction));
+            correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
             x.tilted = true;
             if (learn)
-                learnDrift(x, q, v, inverse, span, tau, tau < longest);
+                learnDrift(x, q, v, norm, span, tau, tau < longest);
         }
     }
     spanRow0 = row(q, 0);
     spanRow1 = row(q, 1);
 }
 
-void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float inverse,
+void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm,
                               float span, float tau, bool shortened) noexcept {
     const Settings& c = settings;
     // The turn removes the drift of the span: the horizontal rows of the estimate's
     // rotation over the span (the mean of its ends, before the turn) see the bias's error
     // at that rate.
-    const float perSpan = 1.0f / span;
-    const float s = -perSpan * inverse;
+    const float s = -1.0f / (span * norm);
     const Vector3 row0 = scaled(plus(row(q, 0), spanRow0), 0.5f);
     const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float spanNoise = x.motionVariance * perSpan;
+        const float spanNoise = x.motionVariance / span;
         const float noise = shortened ? spanNoise * (c.accSeconds / tau) : spanNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);

@@ -202,7 +202,6 @@ private:
     float restTime = 0.0f;
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
-    float gravitySeen = 0.0f, gravityInverse2 = 0.0f; /* 1 / gravitySeen^2 */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
     /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
@@ -237,7 +236,7 @@ private:
     QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
                                               float longest) noexcept;
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
-                                            float inverse, float span, float tau,
+                                            float norm, float span, float tau,
                                             bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
