@@ -575,7 +575,9 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     Quaternion q{};
     if (tilt) {
         q = multiply(correction, strapdown);
-        stagePerSecond = 1.0f / (0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt);
+        // (no step, no coefficient: a zero period at start-up has no length yet either)
+        const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt;
+        stagePerSecond = step > 0.0f ? 1.0f / step : 0.0f;
     }
     const float tau = accTau, k = dt * stagePerSecond;
     if (!(sampleOff && budget)) {
@@ -697,9 +699,14 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     const Settings& c = settings;
     const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
     // A turn of at most a step over the time constant: |q| grows by its square, which
-    // the next tilt's normalising removes, or else this one's.
-    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
-    if (!x.tilted)
+    // the next tilt's normalising removes, or else this one's. A large one (the first after
+    // a start-up frozen by a broken period, where the step is the whole time constant) is
+    // normalised at once.
+    const float h = 0.5f * angle;
+    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, h}, correction);
+    if (h * h > 1e-6f)
+        correction = unit(correction);
+    else if (!x.tilted)
         correction = nearUnit(correction);
     x.result = UpdateResult::nineAxis;
     if (x.learnMotion && (x.learnFromAcc || !accOk)) {

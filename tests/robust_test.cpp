@@ -419,6 +419,28 @@ TEST(Robust, NoReadingOrPeriodMakesItNaN) {
     }
 }
 
+// A period no clock should give from the very first updates, while the layer starts up: the
+// state stays finite and unit, and the estimate settles once the period is sound.
+TEST(Robust, BrokenPeriodAtStartUp) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float period : {0.0f, -0.01f, nan, 1e-30f}) {
+        for (const bool nine : {false, true}) {
+            RobustFilter f;
+            sim::Motion motion(sim::scenarios[0], 1000, 20.0);
+            double tilt = 0;
+            for (long i = 0; i < 4000; ++i) {
+                const sim::Sample s = motion.next();
+                f.filter.period = i < 100 ? period : static_cast<float>(1.0 / sim::Motion::rate);
+                apply(f, s, nine);
+                ASSERT_TRUE(finiteUnit(f.filter.q)) << period << " sample " << i;
+                tilt = sim::angleBetween(sim::toSensor(s.truth, {0, 0, 1}),
+                                         sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1}));
+            }
+            EXPECT_LT(tilt, 1.0 * sim::deg) << period;
+        }
+    }
+}
+
 // A magnetometer slower than the gyroscope (absent field rows, three in four) still gives the
 // heading.
 TEST(Robust, SlowerMagnetometer) {
