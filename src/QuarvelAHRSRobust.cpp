@@ -717,6 +717,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     if (!haveField) {
         fieldNorm = norm;
         fieldDip = dip;
+        fieldInStrapdown = scaled(rotate(strapdown, m), inverse);
         haveField = true;
         headingCatchUp = true;
     }
@@ -735,19 +736,55 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // agree again, so that a heading drifting on a bias cannot lock the field out.
     if (magRejectTime > c.headingSeconds)
         headingCatchUp = true;
-    const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
+    // While the accelerometer has been disturbed within its low-pass's length, the tilt the
+    // dip is read through is in doubt itself: the field is judged by its strength alone, its
+    // dip is not learned, and the dip's departure from the reference is taken as tilt.
+    // The field is then judged in the strapdown frame instead, which the gyroscope alone
+    // carries: a field that turned there by more than the dip's threshold (the chord between
+    // the directions) is disturbed, whatever the tilt.
+    const bool tiltDoubt = !starting && accQuiet < c.accSeconds;
+    const float judgedDip = tiltDoubt ? fieldDip : dip;
+    const Vector3 f = scaled(rotate(strapdown, m), inverse);
+    const Vector3 turned = minus(f, fieldInStrapdown);
+    const bool moved = tiltDoubt && dot(turned, turned) > c.magDipThreshold * c.magDipThreshold;
+    const bool off = departs(c, norm, judgedDip, fieldNorm, fieldDip) || moved
                      || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     if (c.magRejection && !starting && off) {
-        use = trackField(x, norm, dip);
+        use = trackField(x, norm, judgedDip);
+        if (use)
+            fieldInStrapdown = f;
     } else {
+        follow(fieldInStrapdown, f, headingLag.at(span, c.headingSeconds * x.headingScale));
         magRejectTime = 0.0f;
         candidateTime = 0.0f;
         const float k = referenceLag.at(span, c.magReferenceSeconds * x.headingScale);
         follow(fieldNorm, norm, k);
-        follow(fieldDip, dip, k);
+        follow(fieldDip, judgedDip, k);
     }
-    if (use && horizontal)
-        turnHeading(x, q, error, span, accOk);
+    if (use && horizontal) {
+        // The heading is read through the tilt too, across the field where the dip cannot
+        // see it: only while the dip agrees is that tilt taken as good enough.
+        if (tiltDoubt)
+            tiltToDip(x, e, (dip - fieldDip) * norm, h2, span);
+        if (!tiltDoubt || !departs(c, norm, dip, fieldNorm, fieldDip))
+            turnHeading(x, q, error, span, accOk);
+    }
+}
+
+// The field's elevation brought toward the reference dip at the heading's rate: the turn about
+// the horizontal axis across the field's horizontal part, given to the accelerometer's
+// low-pass (in the strapdown frame) so that the next tilt carries it.
+void RobustFilter::tiltToDip(Sample& x, const Vector3& e, float rise, float h2,
+                             float span) noexcept {
+    const Settings& c = settings;
+    // Turning by w about (-e.y, e.x, 0) / |h| lowers e.z by w |h|.
+    const float w = headingLag.at(span, c.headingSeconds * x.headingScale) * rise / h2;
+    const Vector3 axis = {-e.y * w, e.x * w, 0.0f};
+    const Quaternion& k = correction;
+    const Vector3 u = rotate(Quaternion{k.q0, -k.q1, -k.q2, -k.q3}, axis);
+    // The low-pass turned the other way in its own frame: the estimate turns by w.
+    accStage1 = minus(accStage1, cross(u, accStage1));
+    accStage2 = minus(accStage2, cross(u, accStage2));
 }
 
 } // namespace quarvel
