@@ -313,7 +313,7 @@ struct RobustFilter::Sample {
     float dt, perSecond;
     unsigned flags;
     UpdateResult result;
-    bool rest, starting, learnMotion, learnFromAcc, tilted;
+    bool rest, starting, learnMotion, learnFromAcc, tilted, tiltDoubt;
     float scale, headingScale, motionVariance, motionNoise;
 };
 
@@ -355,7 +355,7 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
-        gravityNorm = sqrtf(a2);
+        gravityNorm = restGravity = sqrtf(a2);
         accBudget = c.accRejectionSeconds;
         haveField = false;
         magRejectTime = 0.0f;
@@ -467,6 +467,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.motionNoise = x.motionVariance * perSecond;
     x.learnFromAcc = false;
     x.tilted = false;
+    x.tiltDoubt = false;
 
     // Inclination: the low-passed accelerometer in the strapdown frame, turned to vertical.
     if (accOk)
@@ -530,6 +531,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
             measure(biasCovariance, gyroBias, axis, innovation[i], r);
         }
         follow(gravityNorm, sqrtf(a2), k);
+        restGravity = gravityNorm;
     }
 }
 
@@ -595,13 +597,18 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
     // may be a step or a knock); later at rests, or when a disturbance outlasts its budget.
     if (starting)
-        gravityNorm = sqrtf(n2);
+        gravityNorm = restGravity = sqrtf(n2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
     accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
     const bool accDisturbed = sampleOff || lowPassOff;
     x.learnFromAcc = x.learnMotion && accQuiet >= c.accSeconds;
+    // The tilt is in doubt while the accelerometer was disturbed within the low-pass's length,
+    // or while the gravity it reads is not the one learned at start-up or at a rest (a
+    // sustained acceleration taken for gravity once its rejection ran out).
+    x.tiltDoubt =
+        !starting && (accQuiet < c.accSeconds || outside(n2, restGravity, c.accNormThreshold));
     bool use = true;
     if (c.accRejection && accDisturbed) {
         if (budget) {
@@ -742,13 +749,17 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // The field is then judged in the strapdown frame instead, which the gyroscope alone
     // carries: a field that turned there by more than the dip's threshold (the chord between
     // the directions) is disturbed, whatever the tilt.
-    const bool tiltDoubt = !starting && accQuiet < c.accSeconds;
+    const bool tiltDoubt = x.tiltDoubt;
     const float judgedDip = tiltDoubt ? fieldDip : dip;
     const Vector3 f = scaled(rotate(strapdown, m), inverse);
     const Vector3 turned = minus(f, fieldInStrapdown);
     const bool moved = tiltDoubt && dot(turned, turned) > c.magDipThreshold * c.magDipThreshold;
-    const bool off = departs(c, norm, judgedDip, fieldNorm, fieldDip) || moved
-                     || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
+    // The heading is read through the tilt too, across the field where the dip cannot see
+    // it: in doubt, only a field whose dip and heading agree turns the heading.
+    const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
+                            || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
+    const bool off =
+        tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) || moved : headingOff;
     if (c.magRejection && !starting && off) {
         use = trackField(x, norm, judgedDip);
         if (use)
@@ -762,11 +773,9 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldDip, judgedDip, k);
     }
     if (use && horizontal) {
-        // The heading is read through the tilt too, across the field where the dip cannot
-        // see it: only while the dip agrees is that tilt taken as good enough.
         if (tiltDoubt)
             tiltToDip(x, e, (dip - fieldDip) * norm, h2, span);
-        if (!tiltDoubt || !departs(c, norm, dip, fieldNorm, fieldDip))
+        if (!tiltDoubt || !headingOff)
             turnHeading(x, q, error, span, accOk);
     }
 }

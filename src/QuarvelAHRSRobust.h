@@ -196,6 +196,7 @@ private:
     float restTime = 0.0f;
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
+    float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
     /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
