@@ -721,10 +721,12 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     const float inverse = 1.0f / sqrtf(m2);
     const float norm = m2 * inverse;
     const float dip = e.z * inverse;
+    // The unit field in the strapdown frame, which the gyroscope alone carries.
+    const Vector3 f = scaled(rotate(strapdown, m), inverse);
     if (!haveField) {
         fieldNorm = norm;
         fieldDip = dip;
-        fieldInStrapdown = scaled(rotate(strapdown, m), inverse);
+        fieldInStrapdown = f;
         haveField = true;
         headingCatchUp = true;
     }
@@ -751,7 +753,6 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // the directions) is disturbed, whatever the tilt.
     const bool tiltDoubt = x.tiltDoubt;
     const float judgedDip = tiltDoubt ? fieldDip : dip;
-    const Vector3 f = scaled(rotate(strapdown, m), inverse);
     const Vector3 turned = minus(f, fieldInStrapdown);
     const bool moved = tiltDoubt && dot(turned, turned) > c.magDipThreshold * c.magDipThreshold;
     // The heading is read through the tilt too, across the field where the dip cannot see
