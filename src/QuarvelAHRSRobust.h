@@ -8,7 +8,9 @@
  *     time constant accSeconds): linear acceleration that averages to zero cancels, gravity
  *     stays; a correction turns the low-passed vector to vertical at every sample;
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
- *     estimate about the vertical alone, with time constant headingSeconds;
+ *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
+ *     doubt (the accelerometer disturbed of late, or its gravity not the one learned at rest)
+ *     the field's dip tilts it too, and the field is judged in the strapdown frame;
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
  *     and the accelerometer close to their low-passes, sample by sample, for restSeconds) it
