@@ -745,12 +745,11 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // agree again, so that a heading drifting on a bias cannot lock the field out.
     if (magRejectTime > c.headingSeconds)
         headingCatchUp = true;
-    // While the accelerometer has been disturbed within its low-pass's length, the tilt the
-    // dip is read through is in doubt itself: the field is judged by its strength alone, its
-    // dip is not learned, and the dip's departure from the reference is taken as tilt.
-    // The field is then judged in the strapdown frame instead, which the gyroscope alone
-    // carries: a field that turned there by more than the dip's threshold (the chord between
-    // the directions) is disturbed, whatever the tilt.
+    // While the tilt is in doubt, the dip read through it tests the accelerometer, not the
+    // field: the dip is neither judged nor learned, and its departure from the reference is
+    // taken as tilt. The field is judged by its strength and by its direction in the
+    // strapdown frame, which the gyroscope alone carries: a field that turned there by more
+    // than the dip's threshold (the chord between the directions) is disturbed.
     const bool tiltDoubt = x.tiltDoubt;
     const float judgedDip = tiltDoubt ? fieldDip : dip;
     const Vector3 turned = minus(f, fieldInStrapdown);
