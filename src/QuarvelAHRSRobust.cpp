@@ -604,11 +604,11 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
     const bool accDisturbed = sampleOff || lowPassOff;
     x.learnFromAcc = x.learnMotion && accQuiet >= c.accSeconds;
-    // The tilt is in doubt while the accelerometer was disturbed within the low-pass's length,
-    // or while the gravity it reads is not the one learned at start-up or at a rest (a
-    // sustained acceleration taken for gravity once its rejection ran out).
-    x.tiltDoubt =
-        !starting && (accQuiet < c.accSeconds || outside(n2, restGravity, c.accNormThreshold));
+    // The tilt is in doubt while the low-pass's norm is not the gravity learned at start-up or
+    // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
+    // its rejection ran out and it was taken for gravity. Pushes and vibration that average
+    // out within the low-pass leave it in no doubt.
+    x.tiltDoubt = !starting && outside(n2, restGravity, c.accNormThreshold);
     bool use = true;
     if (c.accRejection && accDisturbed) {
         if (budget) {
