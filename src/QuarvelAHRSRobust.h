@@ -9,7 +9,7 @@
  *     stays; a correction turns the low-passed vector to vertical at every sample;
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
  *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
- *     doubt (the accelerometer disturbed of late, or its gravity not the one learned at rest)
+ *     doubt (the low-pass's norm not the gravity learned at start-up or at a rest)
  *     the field's dip tilts it too, and the field is judged in the strapdown frame;
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
