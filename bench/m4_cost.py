@@ -118,6 +118,11 @@ def main(elf, log):
     print("%-22s %6s %6s %6s %6s" % ("entry", "calls", "insns", "fpu", "cycles"))
     for (name, n, c), calls in sorted(paths.items()):
         print("%-22s %6d %6d %6d %6d" % (name, calls, n, detail[(name, n, c)], c))
+    # Each entry's mean over its calls, the figure the documentation quotes.
+    for name in sorted({k[0] for k in paths}):
+        calls = sum(v for k, v in paths.items() if k[0] == name)
+        total = sum(v * k[2] for k, v in paths.items() if k[0] == name)
+        print("%-22s %6d mean cycles %.0f" % (name, calls, total / calls))
 
 
 if __name__ == "__main__":

@@ -87,54 +87,6 @@ QUARVEL_SMALL bool learnable(float sumOfSquares) noexcept {
     return sumOfSquares >= 1e-30f && sumOfSquares <= 1e30f;
 }
 
-// The orientation whose Earth axes, in sensor coordinates, are north n, west w = up x n and up:
-// the quaternion of the rotation matrix with those rows. Its largest component k is found from
-// the diagonal, the others are sums and differences of the rest divided by it, so the division
-// is by at least 1/2.
-QUARVEL_COLD Quaternion fromAxes(const Vector3& n, const Vector3& up) noexcept {
-    const Vector3 w = cross(up, n);
-    const float r00 = n.x, r01 = n.y, r02 = n.z;
-    const float r10 = w.x, r11 = w.y, r12 = w.z;
-    const float r20 = up.x, r21 = up.y, r22 = up.z;
-    const float trace = r00 + r11 + r22;
-    unsigned k = 3;
-    float t = 1.0f + r22 - r00 - r11;
-    if (trace > 0.0f) {
-        k = 0;
-        t = 1.0f + trace;
-    } else if (r00 > r11 && r00 > r22) {
-        k = 1;
-        t = 1.0f + r00 - r11 - r22;
-    } else if (r11 > r22) {
-        k = 2;
-        t = 1.0f + r11 - r00 - r22;
-    }
-    // 4 q_i q_j for i < j, and which of them component j takes when k is the largest.
-    const float pairs[6] = {r21 - r12, r02 - r20, r10 - r01, r01 + r10, r02 + r20, r12 + r21};
-    const unsigned char pick[4][4] = {{0, 0, 1, 2}, {0, 0, 3, 4}, {1, 3, 0, 5}, {2, 4, 5, 0}};
-    const float s = 2.0f * sqrtf(t);
-    float q[4];
-    for (unsigned j = 0; j < 4; ++j)
-        q[j] = j == k ? 0.25f * s : pairs[pick[k][j]] / s;
-    return {q[0], q[1], q[2], q[3]};
-}
-
-// The orientation that agrees with gravity along up (unit) and, when given, with the field's
-// horizontal part as north; without a field, the sensor's x axis (or, when it is vertical, its
-// z axis) points north.
-QUARVEL_COLD Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
-    const Vector3 candidates[3] = {
-        field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
-    for (const Vector3& c : candidates) {
-        const Vector3 h = minus(c, scaled(up, dot(c, up)));
-        const float h2 = dot(h, h);
-        if (h2 > 1e-6f * dot(c, c)) {
-            return fromAxes(scaled(h, 1.0f / sqrtf(h2)), up);
-        }
-    }
-    return Quaternion{};
-}
-
 QUARVEL_SMALL float smaller(float a, float b) noexcept {
     return a < b ? a : b;
 }
@@ -176,6 +128,29 @@ QUARVEL_SMALL Vector3 rotate(const Quaternion& q, const Vector3& v) noexcept {
     return plus(plus(v, scaled(t, q.q0)), cross(u, t));
 }
 
+// The orientation that agrees with gravity along up (unit) and, when given, with the field's
+// horizontal part as north; without a field, the sensor's x axis (or, when it is vertical, its
+// z axis) points north. The shortest turn of up to vertical (half a turn about x when up points
+// down), then the shortest turn about the vertical of the first candidate's horizontal part to
+// north (half a turn when it points south).
+QUARVEL_COLD Quaternion aligned(const Vector3& up, const Vector3* field) noexcept {
+    const Quaternion tilt = 1.0f + up.z > 1e-6f ? unit(Quaternion{1.0f + up.z, up.y, -up.x, 0.0f})
+                                                : Quaternion{0.0f, 1.0f, 0.0f, 0.0f};
+    const Vector3 candidates[3] = {
+        field ? *field : Vector3{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f}};
+    for (const Vector3& c : candidates) {
+        const Vector3 e = rotate(tilt, c);
+        const float h2 = e.x * e.x + e.y * e.y;
+        if (h2 > 1e-6f * dot(c, c)) {
+            const float h = sqrtf(h2);
+            const Quaternion yaw = h + e.x > 1e-6f * h ? unit(Quaternion{h + e.x, 0.0f, 0.0f, -e.y})
+                                                       : Quaternion{0.0f, 0.0f, 0.0f, 1.0f};
+            return unit(multiply(yaw, tilt));
+        }
+    }
+    return tilt;
+}
+
 // The rotation by rate w over dt: cos and sin of half the angle from their series to the
 // fourth power (exact in single precision up to a half angle of 0.2 rad, 0.3 at 1e-6).
 QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
@@ -185,6 +160,9 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
     const float s = h * (1.0f - a2 * (1.0f / 6.0f - a2 * (1.0f / 120.0f)));
     return {c, w.x * s, w.y * s, w.z * s};
 }
+
+// The longest span between two tilts of the inclination correction after start-up.
+constexpr float tiltSeconds = 1.0f / 256.0f;
 
 using Covariance = quarvel::RobustFilter::Covariance;
 
@@ -310,11 +288,11 @@ void RobustFilter::reset() noexcept {
 // What one update's parts pass on to the next.
 struct RobustFilter::Sample {
     Vector3 g, a, m; /* the readings */
-    float dt, perSecond;
+    float dt;
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted, tiltDoubt;
-    float scale, headingScale, motionVariance, motionNoise;
+    float scale, headingScale, motionVariance;
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -381,7 +359,6 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const Settings& c = settings;
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
-    const float perSecond = dt > 0.0f ? 1.0f / dt : 0.0f;
     Sample x;
     x.g = {gx, gy, gz};
     x.a = {ax, ay, az};
@@ -397,7 +374,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
     // and pushes are judged by it.
     if (accOk)
-        follow(accMean, a, coefficient(dt, c.accCorrelationSeconds));
+        follow(accMean, a, meanLag.at(dt, c.accCorrelationSeconds));
 
     if (!haveCovariance) {
         const float v = c.biasSigma * c.biasSigma;
@@ -408,7 +385,6 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // Rest: every sample of both sensors close to its low-pass, for long enough. The
     // gyroscope then reads its bias alone.
     x.dt = dt;
-    x.perSecond = perSecond;
     x.flags = 0;
     x.rest = false;
     x.result = UpdateResult::gyroscopeOnly;
@@ -464,7 +440,6 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     follow(rateSquare, dot(rate, rate), driftLag.at(dt, c.accSeconds));
     x.motionVariance = c.motionBiasNoise * c.motionBiasNoise
                        + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
-    x.motionNoise = x.motionVariance * perSecond;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -475,10 +450,18 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
-    // for the time since the last one (a second at most).
+    // for the time since the last one (a second at most). Past start-up a field is read at
+    // most every tiltSeconds, as the inclination: the heading's time constant is seconds.
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
-    if (fieldOk && c.headingSeconds > 0.0f)
-        correctHeading(x, m, m2, accOk);
+    if (fieldOk && c.headingSeconds > 0.0f) {
+        if (starting || fieldElapsed >= tiltSeconds) {
+            correctHeading(x, m, m2, accOk);
+        } else if (fieldUsed) {
+            x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
+        } else if (candidateTime > 0.0f) {
+            x.flags |= RobustStatus::magnetometerRejected; // a rejection not over yet
+        }
+    }
 
     filter.q = estimate = multiply(correction, strapdown);
     status.result = x.result;
@@ -488,7 +471,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
 void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt, perSecond = x.perSecond;
+    const float dt = x.dt;
     if (gravityNorm == 0.0f) {
         gravityNorm = sqrtf(a2);
         gyroLowPass = gyroMean = g;
@@ -498,7 +481,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     // body held still on a vibrating mount is at rest: its vibration averages out within
     // it), and on every sample against the threshold plus three deviations of the samples'
     // scatter about those means, so that motion starting ends a rest at once.
-    const float shortK = coefficient(dt, c.accCorrelationSeconds);
+    const float shortK = meanLag.at(dt, c.accCorrelationSeconds);
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
@@ -523,7 +506,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
-        const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise * perSecond : FLT_MAX;
+        const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise / dt : FLT_MAX;
         // Each axis in turn, against the estimate before any of them.
         const float innovation[3] = {off.x, off.y, off.z};
         for (int i = 0; i < 3; ++i) {
@@ -536,8 +519,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
 }
 
 // The accelerometer low-pass's time constant (at most longest) for the estimate q, balanced
-// with the horizontal part of the bias's variance.
-float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest) noexcept {
+// with the horizontal part of the bias's variance; span: since the last.
+float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest) noexcept {
     const Settings& c = settings;
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
@@ -549,13 +532,16 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float longest) no
     // covariance says).
     const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
     const float horizontal = driftSeen >= c.accSeconds ? seen : allowed;
-    driftSeen = driftSeen - dt > 0.0f ? driftSeen - dt : 0.0f;
-    const float cube =
-        accLinear * c.accCorrelationSeconds / (horizontal > 1e-20f ? horizontal : 1e-20f);
+    driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
+    // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
+    // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
+    const float h = horizontal > 1e-20f ? horizontal : 1e-20f;
     float tau = accTau > 0.0f ? accTau : longest;
     if (tau > 0.0f)
-        tau = (2.0f * tau * tau * tau + cube) / (3.0f * tau * tau);
-    tau = tau > longest ? longest : (tau < 5.0f * dt ? 5.0f * dt : tau);
+        tau = (2.0f * tau * tau * tau * h + accLinear * c.accCorrelationSeconds)
+              / (3.0f * tau * tau * h);
+    // (an overflow's NaN is the longest)
+    tau = tau < longest ? (tau < 5.0f * dt ? 5.0f * dt : tau) : longest;
     accTau = tau;
     return tau;
 }
@@ -580,12 +566,22 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
     // bias's horizontal uncertainty times it, and linear acceleration (its mean square,
     // measured against the low-pass) averages out only as the square root of it over its
-    // correlation time. Equal when tau^3 = K, solved by a Newton step a sample.
-    const Quaternion q = multiply(correction, strapdown);
+    // correlation time. Equal when tau^3 = K, solved by a Newton step each tilt.
+    // The low-pass runs at every sample; its length, the tilt that turns it to vertical and
+    // the bias the tilt shows at most every tiltSeconds (at every sample during start-up):
+    // they follow what changes over the low-pass's length, and the tilt of a span removes
+    // the drift of all its samples at once.
+    tiltSpan = tiltSpan + dt;
+    const bool tilt = starting || tiltSpan >= tiltSeconds || accTau == 0.0f;
     const float longest = c.accSeconds * x.scale;
-    const float tau = lowPassTime(q, dt, longest);
-    const bool shortened = tau < longest;
-    const float k = shortened ? coefficient(dt, 0.5f * tau) : accLag.at(dt, 0.5f * tau);
+    Quaternion q{};
+    if (tilt) {
+        q = multiply(correction, strapdown);
+        // (no step, no coefficient: a zero period at start-up has no length yet either)
+        const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt;
+        stagePerSecond = step > 0.0f ? 1.0f / step : 0.0f;
+    }
+    const float tau = accTau, k = dt * stagePerSecond;
     if (!(sampleOff && budget)) {
         const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
@@ -625,6 +621,14 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     } else if (!accDisturbed) {
         accBudget = smaller(accBudget + c.accRefill * dt, c.accRejectionSeconds);
     }
+    // A span with a rest or a disturbance in it shows no bias.
+    spanQuiet = spanQuiet && !rest && !accDisturbed;
+    if (!tilt)
+        return;
+    const float span = tiltSpan;
+    const bool learn = spanQuiet && !starting && span > 0.0f;
+    tiltSpan = 0.0f;
+    spanQuiet = true;
     if (use && n2 > 0.0f) {
         // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
         // normalised with the product.
@@ -633,53 +637,55 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         if (norm + v.z > 1e-6f * norm) {
             correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
             x.tilted = true;
-            if (!rest && !starting && !accDisturbed && dt > 0.0f)
-                learnDrift(x, q, v, norm, tau, shortened);
+            if (learn)
+                learnDrift(x, q, v, norm, span, tau, tau < longest);
         }
     }
+    spanRow0 = row(q, 0);
+    spanRow1 = row(q, 1);
 }
 
 void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm,
-                              float tau, bool shortened) noexcept {
+                              float span, float tau, bool shortened) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt;
-    // The turn removes the drift of the last step: the horizontal rows of the
-    // estimate's rotation (before the turn, a step's difference) see the bias's
-    // error at that rate.
-    const float s = -x.perSecond / norm;
-    const Vector3 row0 = row(q, 0), row1 = row(q, 1);
+    // The turn removes the drift of the span: the horizontal rows of the estimate's
+    // rotation over the span (the mean of its ends, before the turn) see the bias's error
+    // at that rate.
+    const float s = -1.0f / (span * norm);
+    const Vector3 row0 = scaled(plus(row(q, 0), spanRow0), 0.5f);
+    const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float noise = shortened ? x.motionNoise * (c.accSeconds / tau) : x.motionNoise;
+        const float spanNoise = x.motionVariance / span;
+        const float noise = shortened ? spanNoise * (c.accSeconds / tau) : spanNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
     // That drift low-passed, in sensor axes: once watched for a while it bounds the
     // low-pass's length (lowPassTime).
     follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
-           driftLag.at(dt, c.accSeconds));
-    driftSeen = smaller(driftSeen + 2.0f * dt, 2.0f * c.accSeconds);
+           coefficient(span, c.accSeconds));
+    driftSeen = smaller(driftSeen + 2.0f * span, 2.0f * c.accSeconds);
 }
 
 // A rejected field: tracked as a candidate that becomes the reference once it has held steady,
 // or the rejection has lasted. True: the reference was replaced and the reading is used.
-bool RobustFilter::trackField(Sample& x, float norm, float dip) noexcept {
+bool RobustFilter::trackField(Sample& x, float norm, float dip, float span) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt;
     // Track the disturbed field: once it has held steady, or the rejection has lasted,
     // it is the new reference.
     const bool steady = candidateTime > 0.0f && !departs(c, norm, dip, candidateNorm, candidateDip);
     if (steady) {
-        const float k = coefficient(dt, c.restFilterSeconds);
+        const float k = coefficient(span, c.restFilterSeconds);
         follow(candidateNorm, norm, k);
         follow(candidateDip, dip, k);
-        candidateTime = candidateTime + dt;
+        candidateTime = candidateTime + span;
     } else {
         candidateNorm = norm;
         candidateDip = dip;
-        candidateTime = dt > 0.0f ? dt : 1e-30f;
+        candidateTime = span > 0.0f ? span : 1e-30f;
     }
-    magRejectTime = magRejectTime + dt;
+    magRejectTime = magRejectTime + span;
     if (candidateTime >= c.magNewFieldSeconds || magRejectTime >= c.magRejectionSeconds) {
         fieldNorm = candidateNorm;
         fieldDip = candidateDip;
@@ -700,9 +706,14 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     const Settings& c = settings;
     const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
     // A turn of at most a step over the time constant: |q| grows by its square, which
-    // the next tilt's normalising removes, or else this one's.
-    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, 0.5f * angle}, correction);
-    if (!x.tilted)
+    // the next tilt's normalising removes, or else this one's. A large one (the first after
+    // a start-up frozen by a broken period, where the step is the whole time constant) is
+    // normalised at once.
+    const float h = 0.5f * angle;
+    correction = multiply(Quaternion{1.0f, 0.0f, 0.0f, h}, correction);
+    if (h * h > 1e-6f)
+        correction = unit(correction);
+    else if (!x.tilted)
         correction = nearUnit(correction);
     x.result = UpdateResult::nineAxis;
     if (x.learnMotion && (x.learnFromAcc || !accOk)) {
@@ -761,7 +772,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     const bool off =
         tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) || moved : headingOff;
     if (c.magRejection && !starting && off) {
-        use = trackField(x, norm, judgedDip);
+        use = trackField(x, norm, judgedDip, span);
         if (use)
             fieldInStrapdown = f;
     } else {
@@ -772,7 +783,8 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldNorm, norm, k);
         follow(fieldDip, judgedDip, k);
     }
-    if (use && horizontal) {
+    fieldUsed = use && horizontal;
+    if (fieldUsed) {
         if (tiltDoubt)
             tiltToDip(x, e, (dip - fieldDip) * norm, h2, span);
         if (!tiltDoubt || !headingOff)

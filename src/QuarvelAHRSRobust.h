@@ -6,7 +6,8 @@
  *     normalised; its frame stays almost inertial for seconds;
  *   - inclination: the accelerometer turned into that frame and low-passed there (two stages,
  *     time constant accSeconds): linear acceleration that averages to zero cancels, gravity
- *     stays; a correction turns the low-passed vector to vertical at every sample;
+ *     stays; a correction turns the low-passed vector to vertical (every sample during
+ *     start-up, then at most every 1/256 s, removing the drift of the whole span);
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
  *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
  *     doubt (the low-pass's norm not the gravity learned at start-up or at a rest)
@@ -173,7 +174,7 @@ private:
         float dt = -1.0f, tau = -1.0f, k = 0.0f;
         float at(float dt_, float tau_) noexcept;
     };
-    Lag restLag, accLag, referenceLag, headingLag, driftLag; /* driftLag: (dt, accSeconds) */
+    Lag restLag, meanLag, referenceLag, headingLag, driftLag; /* driftLag: (dt, accSeconds) */
     float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
@@ -181,6 +182,11 @@ private:
     /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
      * and the low-pass's time constant (zero before the first). */
     float accLinear = 0.0f, accTau = 0.0f;
+    /* The low-pass's coefficient per second of a step at accTau, and the span since the last
+     * tilt (quiet: without a rest or a disturbance). */
+    float stagePerSecond = 0.0f, tiltSpan = 0.0f;
+    bool spanQuiet = true;
+    Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f}; /* at its start */
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool haveCovariance = false;
@@ -210,6 +216,7 @@ private:
     float fieldElapsed = 0.0f;                  /* since the field was last read */
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
+    bool fieldUsed = false;     /* the heading turned by the last field read */
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
@@ -230,11 +237,12 @@ private:
                                             float a2) noexcept;
     QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
-    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt,
+    QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
                                               float longest) noexcept;
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
-                                            float norm, float tau, bool shortened) noexcept;
-    inline bool trackField(Sample& x, float norm, float dip) noexcept;
+                                            float norm, float span, float tau,
+                                            bool shortened) noexcept;
+    inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
                                              float span, bool accOk) noexcept;
     QUARVELAHRS_ROBUST_PART void tiltToDip(Sample& x, const Vector3& e, float rise, float h2,

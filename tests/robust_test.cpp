@@ -474,6 +474,28 @@ TEST(Robust, NoReadingOrPeriodMakesItNaN) {
     }
 }
 
+// A period no clock should give from the very first updates, while the layer starts up: the
+// state stays finite and unit, and the estimate settles once the period is sound.
+TEST(Robust, BrokenPeriodAtStartUp) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const float period : {0.0f, -0.01f, nan, 1e-30f}) {
+        for (const bool nine : {false, true}) {
+            RobustFilter f;
+            sim::Motion motion(sim::scenarios[0], 1000, 20.0);
+            double tilt = 0;
+            for (long i = 0; i < 4000; ++i) {
+                const sim::Sample s = motion.next();
+                f.filter.period = i < 100 ? period : static_cast<float>(1.0 / sim::Motion::rate);
+                apply(f, s, nine);
+                ASSERT_TRUE(finiteUnit(f.filter.q)) << period << " sample " << i;
+                tilt = sim::angleBetween(sim::toSensor(s.truth, {0, 0, 1}),
+                                         sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1}));
+            }
+            EXPECT_LT(tilt, 1.0 * sim::deg) << period;
+        }
+    }
+}
+
 // A magnetometer slower than the gyroscope (absent field rows, three in four) still gives the
 // heading.
 TEST(Robust, SlowerMagnetometer) {
@@ -529,6 +551,31 @@ TEST(Robust, AlignsWithTheFirstReadings) {
         const sim::Reading r = sim::readingAt(p.quat());
         f.update(0, 0, 0, r.ax, r.ay, r.az, r.mx, r.my, r.mz);
         EXPECT_LT(sim::angleBetween(p.quat(), sim::fromFilter(f.filter.q)), 0.05 * sim::deg) << p;
+    }
+}
+
+// Six-axis, the first reading gives the inclination in any orientation (upside down, nearly
+// so, the x axis vertical), and the sensor's x axis (when vertical, its z axis) points north.
+TEST(Robust, AlignsSixAxisInAnyOrientation) {
+    const sim::Pose poses[] = {{0, 0, 0},   {0, 0, 180},   {30, 0, 179.99}, {0, -90, 0},
+                               {0, 90, 0},  {0, 0, -90},   {170, -80, 30},  {0, 0, 0.001},
+                               {180, 0, 0}, {-135, 45, 60}};
+    for (const sim::Pose& p : poses) {
+        RobustFilter f;
+        const sim::Reading r = sim::readingAt(p.quat());
+        f.updateIMU(0, 0, 0, r.ax, r.ay, r.az);
+        const sim::Quat q = sim::fromFilter(f.filter.q);
+        EXPECT_LT(
+            sim::angleBetween(sim::toSensor(p.quat(), {0, 0, 1}), sim::toSensor(q, {0, 0, 1})),
+            0.05 * sim::deg)
+            << p;
+        // North in sensor axes: the x axis's horizontal part, or the z axis's.
+        const sim::Vec n = sim::toSensor(q, {1, 0, 0});
+        const sim::Vec up = sim::toSensor(q, {0, 0, 1});
+        const sim::Vec axis = std::abs(up.x) < 0.999 ? sim::Vec{1, 0, 0} : sim::Vec{0, 0, 1};
+        const double along = axis.x * up.x + axis.y * up.y + axis.z * up.z;
+        const sim::Vec h{axis.x - along * up.x, axis.y - along * up.y, axis.z - along * up.z};
+        EXPECT_LT(sim::angleBetween(n, h), 0.05 * sim::deg) << p;
     }
 }
 
