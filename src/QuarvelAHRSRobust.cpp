@@ -333,7 +333,7 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
-        gravityNorm = restGravity = sqrtf(a2);
+        gravityNorm = sqrtf(a2);
         accBudget = c.accRejectionSeconds;
         haveField = false;
         magRejectTime = 0.0f;
@@ -700,11 +700,11 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip, float span) noex
     return true;
 }
 
-// The heading error removed at the heading's rate, and the vertical drift it shows learned.
-void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, float span,
+// The heading error removed at the heading's rate (the share k of it), and the vertical drift
+// it shows learned.
+void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, float span,
                                bool accOk) noexcept {
-    const Settings& c = settings;
-    const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
+    const float angle = -share;
     // A turn of at most a step over the time constant: |q| grows by its square, which
     // the next tilt's normalising removes, or else this one's. A large one (the first after
     // a start-up frozen by a broken period, where the step is the whole time constant) is
@@ -732,12 +732,9 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     const float inverse = 1.0f / sqrtf(m2);
     const float norm = m2 * inverse;
     const float dip = e.z * inverse;
-    // The unit field in the strapdown frame, which the gyroscope alone carries.
-    const Vector3 f = scaled(rotate(strapdown, m), inverse);
     if (!haveField) {
         fieldNorm = norm;
         fieldDip = dip;
-        fieldInStrapdown = f;
         haveField = true;
         headingCatchUp = true;
     }
@@ -757,53 +754,45 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     if (magRejectTime > c.headingSeconds)
         headingCatchUp = true;
     // While the tilt is in doubt, the dip read through it tests the accelerometer, not the
-    // field: the dip is neither judged nor learned, and its departure from the reference is
-    // taken as tilt. The field is judged by its strength and by its direction in the
-    // strapdown frame, which the gyroscope alone carries: a field that turned there by more
-    // than the dip's threshold (the chord between the directions) is disturbed.
+    // field: the field is judged by its strength, its dip is not learned, and the dip's
+    // departure from the reference is taken as tilt. The heading is read through the tilt
+    // too, across the field where the dip cannot see it: in doubt, a field whose dip or
+    // heading departs turns no heading (a field turned about the vertical among them).
     const bool tiltDoubt = x.tiltDoubt;
     const float judgedDip = tiltDoubt ? fieldDip : dip;
-    const Vector3 turned = minus(f, fieldInStrapdown);
-    const bool moved = tiltDoubt && dot(turned, turned) > c.magDipThreshold * c.magDipThreshold;
-    // The heading is read through the tilt too, across the field where the dip cannot see
-    // it: in doubt, only a field whose dip and heading agree turns the heading.
     const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
                             || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
-    const bool off =
-        tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) || moved : headingOff;
+    const bool off = tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) : headingOff;
     if (c.magRejection && !starting && off) {
         use = trackField(x, norm, judgedDip, span);
-        if (use)
-            fieldInStrapdown = f;
     } else {
-        follow(fieldInStrapdown, f, headingLag.at(span, c.headingSeconds * x.headingScale));
         magRejectTime = 0.0f;
         candidateTime = 0.0f;
         const float k = referenceLag.at(span, c.magReferenceSeconds * x.headingScale);
         follow(fieldNorm, norm, k);
         follow(fieldDip, judgedDip, k);
     }
-    fieldUsed = use && horizontal;
-    if (fieldUsed) {
-        if (tiltDoubt)
-            tiltToDip(x, e, (dip - fieldDip) * norm, h2, span);
-        if (!tiltDoubt || !headingOff)
-            turnHeading(x, q, error, span, accOk);
-    }
+    // Both corrections from the field at the heading's rate: k of the error a reading.
+    const float k = headingLag.at(span, c.headingSeconds * x.headingScale);
+    if (use && horizontal && tiltDoubt)
+        tiltToDip(m, k * (dip - fieldDip) * norm / h2);
+    const bool withheld = c.magRejection && tiltDoubt && headingOff;
+    if (withheld)
+        x.flags |= RobustStatus::magnetometerRejected;
+    fieldUsed = use && horizontal && !withheld;
+    if (fieldUsed)
+        turnHeading(x, q, k * error, span, accOk);
 }
 
 // The field's elevation brought toward the reference dip at the heading's rate: the turn about
 // the horizontal axis across the field's horizontal part, given to the accelerometer's
-// low-pass (in the strapdown frame) so that the next tilt carries it.
-void RobustFilter::tiltToDip(Sample& x, const Vector3& e, float rise, float h2,
-                             float span) noexcept {
-    const Settings& c = settings;
-    // Turning by w about (-e.y, e.x, 0) / |h| lowers e.z by w |h|.
-    const float w = headingLag.at(span, c.headingSeconds * x.headingScale) * rise / h2;
-    const Vector3 axis = {-e.y * w, e.x * w, 0.0f};
-    const Quaternion& k = correction;
-    const Vector3 u = rotate(Quaternion{k.q0, -k.q1, -k.q2, -k.q3}, axis);
-    // The low-pass turned the other way in its own frame: the estimate turns by w.
+// low-pass (in the strapdown frame) so that the next tilt carries it. Turning by w |h| about
+// up x e / |h| lowers e.z by w |h|^2; in the strapdown frame up is the low-pass's direction
+// (of length gravity's, near enough; learned by the end of start-up) and e the field read
+// there.
+void RobustFilter::tiltToDip(const Vector3& m, float w) noexcept {
+    const Vector3 u = scaled(cross(accStage2, rotate(strapdown, m)), w / gravityNorm);
+    // The low-pass's two stages turned the other way in its own frame: the estimate turns by w.
     accStage1 = minus(accStage1, cross(u, accStage1));
     accStage2 = minus(accStage2, cross(u, accStage2));
 }

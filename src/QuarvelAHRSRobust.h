@@ -212,8 +212,7 @@ private:
     float fieldNorm = 0.0f, fieldDip = 0.0f;
     float candidateNorm = 0.0f, candidateDip = 0.0f, candidateTime = 0.0f;
     float magRejectTime = 0.0f;
-    Vector3 fieldInStrapdown{0.0f, 0.0f, 0.0f}; /* the unit field low-passed in that frame */
-    float fieldElapsed = 0.0f;                  /* since the field was last read */
+    float fieldElapsed = 0.0f; /* since the field was last read */
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
     bool fieldUsed = false;     /* the heading turned by the last field read */
@@ -243,10 +242,9 @@ private:
                                             float norm, float span, float tau,
                                             bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
-    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
+    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float share,
                                              float span, bool accOk) noexcept;
-    QUARVELAHRS_ROBUST_PART void tiltToDip(Sample& x, const Vector3& e, float rise, float h2,
-                                           float span) noexcept;
+    QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float w) noexcept;
     QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
                                                 bool accOk) noexcept;
 #undef QUARVELAHRS_ROBUST_PART

@@ -44,17 +44,18 @@ void loop() {
   if (++count % 100 != 0) { // once a second
     return;
   }
-  // The estimate and the bias learned (rad/s), in ten-thousandths: whole numbers print with
-  // far less code than floats on small boards.
+  // One line a second, in ten-thousandths (whole numbers print with far less code than
+  // floats on small boards): the estimate q0 q1 q2 q3, the gyroscope bias learned (rad/s)
+  // x y z, then what the layer did with this sample, the sum of 1 rest, 2 accelerometer
+  // rejected, 4 magnetometer rejected, 8 recovering, 16 starting (quarvel::RobustStatus).
   const quarvel::Quaternion& q = imu.filter.q;
   const quarvel::Vector3 b = imu.bias();
   const float shown[7] = {q.q0, q.q1, q.q2, q.q3, b.x, b.y, b.z};
   for (int i = 0; i < 7; ++i) {
-    Serial.print(i == 4 ? " bias " : (i > 0 ? " " : ""));
-    Serial.print((long)(shown[i] * 10000.0f));
+    const float x = shown[i] * 10000.0f;
+    Serial.print((long)(x < 0.0f ? x - 0.5f : x + 0.5f)); // rounded
+    Serial.print(' ');
   }
-  // What the layer did with this sample: the sum of 1 rest, 2 accelerometer rejected,
-  // 4 magnetometer rejected, 8 recovering, 16 starting (quarvel::RobustStatus).
-  Serial.print(" flags ");
-  Serial.println(s.flags);
+  Serial.print((long)s.flags);
+  Serial.print('\n');
 }
