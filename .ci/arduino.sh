@@ -78,7 +78,7 @@ done
 timeout 300 qemu-system-arm -M mps2-an386 -cpu cortex-m4 -nographic -monitor none -serial none \
   -semihosting-config enable=on,target=native -kernel "$work/arm/RobustLoop.elf" >"$work/arm/RobustLoop.out"
 tail -n 1 "$work/arm/RobustLoop.out"
-tail -n 1 "$work/arm/RobustLoop.out" | grep -q ' rest bias 0.0100 -0.0200 0.0050$' ||
+tail -n 1 "$work/arm/RobustLoop.out" | grep -q ' 100 -200 50 1$' ||
   { echo "RobustLoop on the Cortex-M4F did not learn the bias (0.01, -0.02, 0.005)"; exit 1; }
 # MagCalibration must have fitted its placeholder's offset and semi-axes (scales 49 / axis).
 timeout 300 qemu-system-arm -M mps2-an386 -cpu cortex-m4 -nographic -monitor none -serial none \

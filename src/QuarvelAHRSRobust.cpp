@@ -291,7 +291,7 @@ struct RobustFilter::Sample {
     float dt;
     unsigned flags;
     UpdateResult result;
-    bool rest, starting, learnMotion, learnFromAcc, tilted;
+    bool rest, starting, learnMotion, learnFromAcc, tilted, tiltDoubt;
     float scale, headingScale, motionVariance;
 };
 
@@ -442,6 +442,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
                        + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
+    x.tiltDoubt = false;
 
     // Inclination: the low-passed accelerometer in the strapdown frame, turned to vertical.
     if (accOk)
@@ -513,6 +514,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
             measure(biasCovariance, gyroBias, axis, innovation[i], r);
         }
         follow(gravityNorm, sqrtf(a2), k);
+        restGravity = gravityNorm;
     }
 }
 
@@ -591,13 +593,18 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
     // may be a step or a knock); later at rests, or when a disturbance outlasts its budget.
     if (starting)
-        gravityNorm = sqrtf(n2);
+        gravityNorm = restGravity = sqrtf(n2);
     const bool lowPassOff = !starting && outside(n2, gravityNorm, c.accNormThreshold);
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
     accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
     const bool accDisturbed = sampleOff || lowPassOff;
     x.learnFromAcc = x.learnMotion && accQuiet >= c.accSeconds;
+    // The tilt is in doubt while the low-pass's norm is not the gravity learned at start-up or
+    // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
+    // its rejection ran out and it was taken for gravity. Pushes and vibration that average
+    // out within the low-pass leave it in no doubt.
+    x.tiltDoubt = !starting && outside(n2, restGravity, c.accNormThreshold);
     bool use = true;
     if (c.accRejection && accDisturbed) {
         if (budget) {
@@ -693,11 +700,11 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip, float span) noex
     return true;
 }
 
-// The heading error removed at the heading's rate, and the vertical drift it shows learned.
-void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, float span,
+// The heading error removed at the heading's rate (the share k of it), and the vertical drift
+// it shows learned.
+void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, float span,
                                bool accOk) noexcept {
-    const Settings& c = settings;
-    const float angle = -headingLag.at(span, c.headingSeconds * x.headingScale) * error;
+    const float angle = -share;
     // A turn of at most a step over the time constant: |q| grows by its square, which
     // the next tilt's normalising removes, or else this one's. A large one (the first after
     // a start-up frozen by a broken period, where the step is the whole time constant) is
@@ -746,20 +753,48 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // agree again, so that a heading drifting on a bias cannot lock the field out.
     if (magRejectTime > c.headingSeconds)
         headingCatchUp = true;
-    const bool off = departs(c, norm, dip, fieldNorm, fieldDip)
-                     || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
+    // While the tilt is in doubt, the dip read through it tests the accelerometer, not the
+    // field: the field is judged by its strength, its dip is not learned, and the dip's
+    // departure from the reference is taken as tilt. The heading is read through the tilt
+    // too, across the field where the dip cannot see it: in doubt, a field whose dip or
+    // heading departs turns no heading (a field turned about the vertical among them).
+    const bool tiltDoubt = x.tiltDoubt;
+    const float judgedDip = tiltDoubt ? fieldDip : dip;
+    const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
+                            || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
+    const bool off = tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) : headingOff;
     if (c.magRejection && !starting && off) {
-        use = trackField(x, norm, dip, span);
+        use = trackField(x, norm, judgedDip, span);
     } else {
         magRejectTime = 0.0f;
         candidateTime = 0.0f;
         const float k = referenceLag.at(span, c.magReferenceSeconds * x.headingScale);
         follow(fieldNorm, norm, k);
-        follow(fieldDip, dip, k);
+        follow(fieldDip, judgedDip, k);
     }
-    fieldUsed = use && horizontal;
+    // Both corrections from the field at the heading's rate: k of the error a reading.
+    const float k = headingLag.at(span, c.headingSeconds * x.headingScale);
+    if (use && horizontal && tiltDoubt)
+        tiltToDip(m, k * (dip - fieldDip) * norm / h2);
+    const bool withheld = c.magRejection && tiltDoubt && headingOff;
+    if (withheld)
+        x.flags |= RobustStatus::magnetometerRejected;
+    fieldUsed = use && horizontal && !withheld;
     if (fieldUsed)
-        turnHeading(x, q, error, span, accOk);
+        turnHeading(x, q, k * error, span, accOk);
+}
+
+// The field's elevation brought toward the reference dip at the heading's rate: the turn about
+// the horizontal axis across the field's horizontal part, given to the accelerometer's
+// low-pass (in the strapdown frame) so that the next tilt carries it. Turning by w |h| about
+// up x e / |h| lowers e.z by w |h|^2; in the strapdown frame up is the low-pass's direction
+// (of length gravity's, near enough; learned by the end of start-up) and e the field read
+// there.
+void RobustFilter::tiltToDip(const Vector3& m, float w) noexcept {
+    const Vector3 u = scaled(cross(accStage2, rotate(strapdown, m)), w / gravityNorm);
+    // The low-pass's two stages turned the other way in its own frame: the estimate turns by w.
+    accStage1 = minus(accStage1, cross(u, accStage1));
+    accStage2 = minus(accStage2, cross(u, accStage2));
 }
 
 } // namespace quarvel

@@ -9,7 +9,9 @@
  *     stays; a correction turns the low-passed vector to vertical (every sample during
  *     start-up, then at most every 1/256 s, removing the drift of the whole span);
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
- *     estimate about the vertical alone, with time constant headingSeconds;
+ *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
+ *     doubt (the low-pass's norm not the gravity learned at start-up or at a rest)
+ *     the field's dip tilts it too, and the field is judged in the strapdown frame;
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
  *     and the accelerometer close to their low-passes, sample by sample, for restSeconds) it
@@ -202,6 +204,7 @@ private:
     float restTime = 0.0f;
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
+    float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
     /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
@@ -239,8 +242,9 @@ private:
                                             float norm, float span, float tau,
                                             bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
-    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error,
+    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float share,
                                              float span, bool accOk) noexcept;
+    QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float w) noexcept;
     QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
                                                 bool accOk) noexcept;
 #undef QUARVELAHRS_ROBUST_PART

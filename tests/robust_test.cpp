@@ -260,6 +260,61 @@ TEST(Robust, BiasCannotRunAwayOnADisturbedAccelerometer) {
     }
 }
 
+// A vehicle's long turn (3 m/s^2 sideways for 40 s, the heading turning at 0.1 rad/s): the
+// accelerometer alone bends the tilt by up to atan(3 / 9.81), about the vehicle's forward
+// axis; nine-axis, the field's dip holds the part of it across the field. A field that turns
+// by 30 degrees about the vertical meanwhile, its strength and dip unchanged, is still
+// rejected: it turned in the frame the gyroscope carries.
+TEST(Robust, FieldDipHoldsTheTiltInALongTurn) {
+    const double yawRate = 0.1;
+    double meanTilt[2] = {0, 0};
+    long turnedRejected = 0;
+    for (const bool turnField : {false, true}) {
+        for (const bool nine : {false, true}) {
+            RobustFilter f(RobustFilter::Settings{}, 0.01f);
+            double sum = 0;
+            long n = 0;
+            for (int i = 0; i < 6000; ++i) {
+                const double t = i * 0.01;
+                const bool turning = t >= 10.0 && t < 50.0;
+                const double yaw = yawRate * (t < 10.0 ? 0.0 : (turning ? t - 10.0 : 40.0));
+                const sim::Quat truth = sim::axisAngle({0, 0, 1}, yaw);
+                sim::Reading r = sim::readingAt(truth);
+                const bool fieldTurned = turnField && t >= 30.0 && t < 40.0;
+                if (fieldTurned) {
+                    const sim::Vec m = sim::toSensor(
+                        sim::mul(sim::conj(sim::axisAngle({0, 0, 1}, 30 * sim::deg)), truth),
+                        sim::earthField());
+                    r.mx = static_cast<float>(m.x);
+                    r.my = static_cast<float>(m.y);
+                    r.mz = static_cast<float>(m.z);
+                }
+                const RobustStatus s =
+                    apply(f,
+                          sim::Sample{{0.0f, 0.0f, turning ? static_cast<float>(yawRate) : 0.0f},
+                                      {r.ax, r.ay + (turning ? 3.0f : 0.0f), r.az},
+                                      {r.mx, r.my, r.mz},
+                                      truth,
+                                      sim::Vec{0.0, 0.0, 0.0}},
+                          nine);
+                if (nine && fieldTurned && t >= 31.0)
+                    turnedRejected += s.has(RobustStatus::magnetometerRejected);
+                if (!turnField && turning && t >= 20.0) {
+                    sum += sim::angleBetween(sim::toSensor(truth, {0, 0, 1}),
+                                             sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1}));
+                    ++n;
+                }
+            }
+            if (!turnField)
+                meanTilt[nine] = sum / static_cast<double>(n);
+        }
+    }
+    EXPECT_GT(meanTilt[0], 14.0 * sim::deg);
+    EXPECT_LT(meanTilt[1], meanTilt[0] - 1.0 * sim::deg)
+        << meanTilt[1] / sim::deg << " against " << meanTilt[0] / sim::deg;
+    EXPECT_GT(turnedRejected, 850) << "of 900 readings with the field turned";
+}
+
 // Rest ends as soon as the motion starts (here a turn speeding up at 2 rad/s^2): the flag is
 // off before the rate reaches 0.04 rad/s, and the bias keeps what the rest measured.
 TEST(Robust, RestEndsWhenMotionStarts) {

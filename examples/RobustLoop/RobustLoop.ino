@@ -44,27 +44,18 @@ void loop() {
   if (++count % 100 != 0) { // once a second
     return;
   }
+  // One line a second, in ten-thousandths (whole numbers print with far less code than
+  // floats on small boards): the estimate q0 q1 q2 q3, the gyroscope bias learned (rad/s)
+  // x y z, then what the layer did with this sample, the sum of 1 rest, 2 accelerometer
+  // rejected, 4 magnetometer rejected, 8 recovering, 16 starting (quarvel::RobustStatus).
   const quarvel::Quaternion& q = imu.filter.q;
-  Serial.print(q.q0, 4);
-  Serial.print(' ');
-  Serial.print(q.q1, 4);
-  Serial.print(' ');
-  Serial.print(q.q2, 4);
-  Serial.print(' ');
-  Serial.print(q.q3, 4);
-  // What the layer did with this sample, and the bias it has learned (rad/s).
-  Serial.print(s.has(quarvel::RobustStatus::rest) ? " rest" : " moving");
-  if (s.has(quarvel::RobustStatus::accelerometerRejected)) {
-    Serial.print(" acc-rejected");
-  }
-  if (s.has(quarvel::RobustStatus::magnetometerRejected)) {
-    Serial.print(" mag-rejected");
-  }
   const quarvel::Vector3 b = imu.bias();
-  Serial.print(" bias ");
-  Serial.print(b.x, 4);
-  Serial.print(' ');
-  Serial.print(b.y, 4);
-  Serial.print(' ');
-  Serial.println(b.z, 4);
+  const float shown[7] = {q.q0, q.q1, q.q2, q.q3, b.x, b.y, b.z};
+  for (int i = 0; i < 7; ++i) {
+    const float x = shown[i] * 10000.0f;
+    Serial.print((long)(x < 0.0f ? x - 0.5f : x + 0.5f)); // rounded
+    Serial.print(' ');
+  }
+  Serial.print((long)s.flags);
+  Serial.print('\n');
 }

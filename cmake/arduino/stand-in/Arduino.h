@@ -24,6 +24,7 @@ public:
     void print(unsigned x, int base = DEC) { printf(base == HEX ? "%X" : "%u", x); }
     void print(unsigned long x, int base = DEC) { printf(base == HEX ? "%lX" : "%lu", x); }
     void print(int x) { printf("%d", x); }
+    void print(long x) { printf("%ld", x); }
     template <class T> void println(T x) {
         print(x);
         putchar('\n');
