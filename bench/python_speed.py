@@ -76,7 +76,8 @@ def threads_for(n, t):
 
 
 def bank_main(a):
-    sizes = (16, 32, 256)
+    sizes = tuple(a.sizes)
+    kinds = tuple(a.kinds)
     rng = np.random.default_rng(5)
     total = a.bank_samples
     cpp = cpp_bank(a.bank_benchmark, sizes)
@@ -94,6 +95,7 @@ def bank_main(a):
         g, acc, m = (np.ascontiguousarray(per[:, :, k:k + 3]) for k in (0, 3, 6))
         data[n] = {"float32": (g, acc, m), "float64": tuple(x.astype(np.float64) for x in (g, acc, m)),
                    "shared": (g1[:t], a1[:t], m1[:t])}
+        data[n] = {k: data[n][k] for k in kinds}
         bank = quarvel.FilterBank(rng.uniform(0.02, 0.3, n))
         for nine in (False, True):
             axes = "nine" if nine else "six"
@@ -134,7 +136,7 @@ def bank_main(a):
     for n in sizes:
         for axes in ("six", "nine"):
             speedup_cpp = cpp[(axes, n)][0]
-            for kind in ("float32", "shared", "float64"):
+            for kind in kinds:
                 t = ms[(kind, axes, n)]
                 numpy_ms = ms[("numpy", kind, axes, n)]
                 speedup = paired(("single", axes), (kind, axes, n))
@@ -154,6 +156,9 @@ def main():
     ap.add_argument("--bank", action="store_true", help="FilterBank.process against the C++ bank")
     ap.add_argument("--bank-samples", type=int, default=1_280_000)
     ap.add_argument("--rounds", type=int, default=15, help="interleaved rounds (--bank)")
+    ap.add_argument("--sizes", type=int, nargs="+", default=[16, 32, 256], help="bank sizes (--bank)")
+    ap.add_argument("--kinds", nargs="+", default=["float32", "shared", "float64"],
+                    choices=["float32", "shared", "float64"], help="input layouts (--bank)")
     ap.add_argument("--scrub-mib", type=int, default=64, help="MiB read before each timed call (--bank)")
     ap.add_argument("--bank-benchmark", default=str(pathlib.Path(__file__).parents[1] / "build" / "bench" / "quarvel_bench_bank"))
     ap.add_argument("--samples", type=int, default=1_000_000)

@@ -144,6 +144,14 @@ public:
         }
     }
 
+    // Sample t's one reading shared by every filter (filterStride 0) as three floats.
+    void reading(std::size_t t, float* to) const noexcept {
+        const char* base = sample(t);
+        for (std::ptrdiff_t a = 0; a < 3; ++a) {
+            to[a] = value(base + a * s_.axisStride);
+        }
+    }
+
     // Asks for sample t's readings: the processor's own prefetching stops at each 4 KiB page,
     // which a sample's rows cross every step or two.
     void prefetch(std::size_t t) const noexcept {
@@ -316,18 +324,26 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     // and the updates, run back to back (both measured faster that way). Slots of 9 channels,
     // channel c of slot k at c * channel + k * lanes, their idle lanes an ordinary sample; then
     // the narrowing's 3 count floats.
+    // With the kernel's own way for readings shared by every filter, each sample's are read
+    // as nine floats and broadcast where the update reads them, nothing moved for the lanes
+    // (the fill of 9 channels of every lane, more bytes than the output nine-axis, cost more
+    // than the update's broadcasts).
     const std::size_t sensorCount = nine ? 3 : 2;
     const bool shared =
         gyr.filterStride == 0 && acc.filterStride == 0 && (!nine || mag->filterStride == 0);
-    const bool blockFirst = shared || sensorCount * lanes > 512;
+    const bank::KernelInfo& kernel = chosen().kernel;
+    const bool direct = shared && kernel.shared != nullptr;
+    const bool blockFirst = !direct && (shared || sensorCount * lanes > 512);
     const std::size_t slots = blockFirst ? std::max<std::size_t>(1, 8192 / lanes) : 2;
     const std::size_t channel = slots * lanes, ahead = std::max<std::size_t>(1, 1024 / lanes);
     // Kept by each thread from call to call: one allocated each call (300 KiB for a block) made
     // shared six-axis calls from Python 1.3 to 1.5 times slower in the benchmark.
     static thread_local std::vector<float, CacheLineAllocator<float>> buffer;
-    buffer.resize(std::max(buffer.size(), 9 * channel + 3 * count));
-    for (std::size_t k = 0; k < slots; ++k) {
-        idleReadings(buffer.data() + k * lanes, channel, count, lanes);
+    if (!direct) {
+        buffer.resize(std::max(buffer.size(), 9 * channel + 3 * count));
+        for (std::size_t k = 0; k < slots; ++k) {
+            idleReadings(buffer.data() + k * lanes, channel, count, lanes);
+        }
     }
     float* narrowed = buffer.data() + 9 * channel;
     float* state = state_.data() + first;
@@ -338,7 +354,6 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     const bool stream = out != nullptr && reinterpret_cast<std::uintptr_t>(out) % 64 == 0
                         && n_ % 4 == 0 && count % 4 == 0 && count >= 16
                         && steps * n_ * 4 * sizeof(float) > cached;
-    const bank::KernelInfo& kernel = chosen().kernel;
     // The groups' flags this call's own, on a cache line of their own: a range on another
     // thread writes its flags every sample too.
     std::vector<unsigned char, CacheLineAllocator<unsigned char>> special(
@@ -376,7 +391,18 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             }
         }
     };
-    if (blockFirst) {
+    if (direct) {
+        float reading[9] = {};
+        for (std::size_t t = 0; t < steps; ++t) {
+            for (std::size_t s = 0; s < sensorCount; ++s) {
+                sensors[s].reading(t, reading + 3 * s);
+            }
+            kernel.shared(state, padded_, count, reading, work, special.data(), nine);
+            if (out != nullptr) {
+                moves.join4(state, padded_, count, out + (t * n_ + first) * 4, stream);
+            }
+        }
+    } else if (blockFirst) {
         for (std::size_t at = 0; at < steps; at += slots) {
             const std::size_t samples = std::min(slots, steps - at);
             for (std::size_t k = 0; k < samples; ++k) {

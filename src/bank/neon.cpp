@@ -38,7 +38,7 @@ struct Neon {
 } // namespace
 
 KernelInfo neonKernel() {
-    return {runBank<Neon, 2>, 8, nullptr};
+    return {runBank<Neon, 2>, 8, nullptr, {}, runShared<Neon, 2>};
 }
 
 } // namespace quarvel::bank

@@ -37,7 +37,7 @@ struct Sse2 {
 } // namespace
 
 KernelInfo sse2Kernel() {
-    return {runBank<Sse2, 2>, 8, nullptr};
+    return {runBank<Sse2, 2>, 8, nullptr, {}, runShared<Sse2, 2>};
 }
 
 } // namespace quarvel::bank

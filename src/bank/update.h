@@ -346,17 +346,39 @@ void storeQuat(float* state, std::size_t padded, std::size_t f, const Quat<V>& q
     q.q3.store(state + 3 * padded + f);
 }
 
+// Where the kernel finds a sample's readings: channel c (0-8) of the group from lane f on.
+// One array per channel, `stride` floats apart, lane by lane:
+template <class V> struct ChannelReadings {
+    static constexpr bool shared = false;
+    const float* r;
+    std::size_t stride;
+    V operator()(int c, std::size_t f) const {
+        return V::load(r + static_cast<std::size_t>(c) * stride + f);
+    }
+};
+
+// or one reading for every lane, channel c at r[c], broadcast (no array of copies to write).
+template <class V> struct SharedReadings {
+    static constexpr bool shared = true;
+    const float* r;
+    V operator()(int c, std::size_t) const { return V::all(r[c]); }
+};
+
 // One group of lanes from lane f on, every path: the reference for groups with an unusual lane.
+template <class V, class Readings>
+void generalGroup(float* state, std::size_t padded, std::size_t f, const Readings& at, bool nine) {
+    Quat<V> q = loadQuat<V>(state, padded, f);
+    const V beta = V::load(state + 4 * padded + f), dt = V::load(state + 5 * padded + f);
+    const V zero = V::all(0.0f);
+    updateGroup(q, beta, dt, at(0, f), at(1, f), at(2, f), at(3, f), at(4, f), at(5, f),
+                nine ? at(6, f) : zero, nine ? at(7, f) : zero, nine ? at(8, f) : zero, nine);
+    storeQuat(state, padded, f, q);
+}
+
 template <class V>
 void generalGroup(float* state, std::size_t padded, std::size_t f, const float* r,
                   std::size_t stride, bool nine) {
-    Quat<V> q = loadQuat<V>(state, padded, f);
-    const V beta = V::load(state + 4 * padded + f), dt = V::load(state + 5 * padded + f);
-    auto at = [&](int c) { return V::load(r + static_cast<std::size_t>(c) * stride + f); };
-    const V zero = V::all(0.0f);
-    updateGroup(q, beta, dt, at(0), at(1), at(2), at(3), at(4), at(5), nine ? at(6) : zero,
-                nine ? at(7) : zero, nine ? at(8) : zero, nine);
-    storeQuat(state, padded, f, q);
+    generalGroup<V>(state, padded, f, ChannelReadings<V>{r, stride}, nine);
 }
 
 // Every group of a bank, one sample. The usual case, every lane of a group with both readings
@@ -366,52 +388,69 @@ void generalGroup(float* state, std::size_t padded, std::size_t f, const float* 
 // dependent operations would leave it waiting (cut at the square root, the nine-axis chain
 // overlaps better: 18.7 cycles a filter against 19.9). A group with any other lane (an absent or
 // unusable reading, a step not taken) runs through generalGroup from the state it started in.
-// Every lane of every group is read, so the readings must hold a whole last group. work holds
-// 8 * padded floats, special one flag per group.
-template <class Isa, int K>
+// Readings as ChannelReadings or SharedReadings say; channel arrays must hold a whole last
+// group, since every lane of every group is read. work holds 8 * padded floats, special one
+// flag per group.
+template <class Isa, int K, class Readings>
 #if defined(__GNUC__)
 __attribute__((flatten))
 #endif
-void runBank(float* state, std::size_t padded, std::size_t count, const float* r,
-             std::size_t stride, float* work, unsigned char* special, bool nine) {
+void runGroups(float* state, std::size_t padded, std::size_t count, const Readings& at,
+               float* work, unsigned char* special, bool nine) {
     using V = Lanes<Isa, K>;
     using M = MaskOf<V>;
     constexpr auto lanes = static_cast<std::size_t>(V::count);
     const std::size_t groups = (count + lanes - 1) / lanes;
-    auto at = [&](int c, std::size_t f) {
-        return V::load(r + static_cast<std::size_t>(c) * stride + f);
-    };
     auto slot = [&](int k, std::size_t f) {
         return work + static_cast<std::size_t>(k) * padded + f;
     };
 
-    // Readings to unit length first, into the work arrays (slots 0-2 accelerometer, 4-6 field).
-    // A group with an absent reading is left to the general path: its squares sum to zero
-    // (one comparison where testing each axis takes five; readings so small that their squares
-    // underflow go there too, and the general path gives them their bits as well).
-    for (std::size_t g = 0; g < groups; ++g) {
-        const std::size_t f = g * lanes;
-        V ax = at(3, f), ay = at(4, f), az = at(5, f);
-        M odd = normalise(ax, ay, az) == 0.0f;
-        ax.store(slot(0, f));
-        ay.store(slot(1, f));
-        az.store(slot(2, f));
+    // Readings to unit length first (accelerometer u[0-2], field u[3-5]). A group with an
+    // absent reading is left to the general path: its squares sum to zero (one comparison
+    // where testing each axis takes five; readings so small that their squares underflow go
+    // there too, and the general path gives them their bits as well).
+    const auto unitReadings = [&](std::size_t f, V* u) {
+        u[0] = at(3, f), u[1] = at(4, f), u[2] = at(5, f);
+        M odd = normalise(u[0], u[1], u[2]) == 0.0f;
         if (nine) {
-            V mx = at(6, f), my = at(7, f), mz = at(8, f);
-            odd = odd | (normalise(mx, my, mz) == 0.0f);
-            mx.store(slot(4, f));
-            my.store(slot(5, f));
-            mz.store(slot(6, f));
+            u[3] = at(6, f), u[4] = at(7, f), u[5] = at(8, f);
+            odd = odd | (normalise(u[3], u[4], u[5]) == 0.0f);
         }
-        special[g] = any(odd);
+        return any(odd);
+    };
+    // A shared reading once, kept for every group (the same bits in every lane); readings per
+    // lane into the work arrays (slots 0-2 accelerometer, 4-6 field).
+    V shared[6];
+    if constexpr (Readings::shared) {
+        const bool odd = unitReadings(0, shared);
+        for (std::size_t g = 0; g < groups; ++g) {
+            special[g] = odd;
+        }
+    } else {
+        for (std::size_t g = 0; g < groups; ++g) {
+            const std::size_t f = g * lanes;
+            V u[6];
+            special[g] = unitReadings(f, u);
+            for (int k = 0; k < (nine ? 6 : 3); ++k) {
+                u[k].store(slot(k < 3 ? k : k + 1, f));
+            }
+        }
     }
+    // Unit reading k (0-5) of the group from lane f on.
+    const auto unit = [&](int k, std::size_t f) {
+        if constexpr (Readings::shared) {
+            (void)f;
+            return shared[k];
+        } else {
+            return V::load(slot(k < 3 ? k : k + 1, f));
+        }
+    };
     // The reference field, up to its square root (slots 3 and 7).
     if (nine) {
         for (std::size_t g = 0; g < groups; ++g) {
             const std::size_t f = g * lanes;
             const Reference<V> b =
-                fieldReference(loadQuat<V>(state, padded, f), V::load(slot(4, f)),
-                               V::load(slot(5, f)), V::load(slot(6, f)));
+                fieldReference(loadQuat<V>(state, padded, f), unit(3, f), unit(4, f), unit(5, f));
             b.bx.store(slot(3, f));
             b.bz.store(slot(7, f));
         }
@@ -419,11 +458,10 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
     for (std::size_t g = 0; g < groups; ++g) {
         const std::size_t f = g * lanes;
         const Quat<V> q = loadQuat<V>(state, padded, f);
-        const V ax = V::load(slot(0, f)), ay = V::load(slot(1, f)), az = V::load(slot(2, f));
+        const V ax = unit(0, f), ay = unit(1, f), az = unit(2, f);
         Quat<V> e;
         if (nine) {
-            e = fieldGradient(q, ax, ay, az, V::load(slot(4, f)), V::load(slot(5, f)),
-                              V::load(slot(6, f)),
+            e = fieldGradient(q, ax, ay, az, unit(3, f), unit(4, f), unit(5, f),
                               Reference<V>{V::load(slot(3, f)), V::load(slot(7, f))});
         } else {
             e = gravityGradient(q, ax, ay, az);
@@ -456,9 +494,25 @@ void runBank(float* state, std::size_t padded, std::size_t count, const float* r
     }
     for (std::size_t g = 0; redo && g < groups; ++g) {
         if (special[g]) {
-            generalGroup<V>(state, padded, g * lanes, r, stride, nine);
+            generalGroup<V>(state, padded, g * lanes, at, nine);
         }
     }
+}
+
+// The kernels' entry points (entry_points.h): channel c of filter i at readings[c * stride +
+// i], or (runShared) every filter's at reading[c].
+template <class Isa, int K>
+void runBank(float* state, std::size_t padded, std::size_t count, const float* r,
+             std::size_t stride, float* work, unsigned char* special, bool nine) {
+    runGroups<Isa, K>(state, padded, count, ChannelReadings<Lanes<Isa, K>>{r, stride}, work,
+                      special, nine);
+}
+
+template <class Isa, int K>
+void runShared(float* state, std::size_t padded, std::size_t count, const float* reading,
+               float* work, unsigned char* special, bool nine) {
+    runGroups<Isa, K>(state, padded, count, SharedReadings<Lanes<Isa, K>>{reading}, work, special,
+                      nine);
 }
 
 } // namespace quarvel::bank
