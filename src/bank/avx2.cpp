@@ -153,7 +153,10 @@ void fillAvx2(float v, std::size_t count, float* out) {
 } // namespace
 
 KernelInfo avx2Kernel() {
-    return {runBank<Avx2, 1>, 8, transposeAvx2, {split3Avx2, join4Avx2, narrowAvx2, fillAvx2},
+    return {runBank<Avx2, 1>,
+            8,
+            transposeAvx2,
+            {split3Avx2, join4Avx2, narrowAvx2, fillAvx2},
             runShared<Avx2, 1>};
 }
 

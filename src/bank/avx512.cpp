@@ -127,7 +127,10 @@ void fillAvx512(float v, std::size_t count, float* out) {
 } // namespace
 
 KernelInfo avx512Kernel() {
-    return {runBank<Avx512, 1>, 16, nullptr, {split3Avx512, join4Avx512, narrowAvx512, fillAvx512},
+    return {runBank<Avx512, 1>,
+            16,
+            nullptr,
+            {split3Avx512, join4Avx512, narrowAvx512, fillAvx512},
             runShared<Avx512, 1>};
 }
 

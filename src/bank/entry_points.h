@@ -15,8 +15,7 @@ using Kernel = void (*)(float* state, std::size_t padded, std::size_t count, con
 // The same with one reading shared by every filter: channel c at reading[c] (9 floats, or 6
 // six-axis). Nothing is copied for the lanes; each is broadcast where the update reads it.
 using SharedKernel = void (*)(float* state, std::size_t padded, std::size_t count,
-                              const float* reading, float* work, unsigned char* special,
-                              bool nine);
+                              const float* reading, float* work, unsigned char* special, bool nine);
 
 // Rows of `width` floats (filter i's at rows + i * width) for filters 0..count-1 to one array
 // per channel (channel c of filter i at soa[c * padded + i]). Null: the plain loop does it.
