@@ -269,6 +269,96 @@ TEST_P(BankBits, ASeriesFromEachLayout) {
     }
 }
 
+// Readings shared by every filter, which the kernels broadcast where they read them: mostly
+// ordinary motion (the usual path, pass by pass) with a sample of every kind each eighth step,
+// gains, periods and starting orientations of their own in each lane, floats and doubles, at
+// every size from 1 to 64 filters and at 200 and 257; the larger banks also in two lane ranges
+// (0-31 and the rest), one call each.
+TEST_P(BankBits, SharedReadingsGiveEveryLaneTheFiltersBits) {
+    constexpr std::size_t steps = 80;
+    std::vector<std::size_t> sizes;
+    for (std::size_t n = 1; n <= 64; ++n) {
+        sizes.push_back(n);
+    }
+    sizes.push_back(200);
+    sizes.push_back(257);
+    for (const std::size_t n : sizes) {
+        for (const bool nine : {false, true}) {
+            for (const bool wide : {false, true}) {
+                SCOPED_TRACE("bank of " + std::to_string(n) + (nine ? ", nine-axis" : ", six-axis")
+                             + (wide ? ", doubles" : ", floats"));
+                std::mt19937 rng(static_cast<unsigned>(4 * n + 2 * nine + wide));
+                std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+                // Sample t's reading: values[t * 9 + c].
+                std::vector<float> values(steps * 9);
+                for (std::size_t t = 0; t < steps; ++t) {
+                    float* r = &values[9 * t];
+                    if (t % 8 == 7) {
+                        reading(rng, r);
+                    } else {
+                        const float g[9] = {3.0f * u(rng),  3.0f * u(rng), 3.0f * u(rng),
+                                            u(rng),         u(rng),        9.8f + u(rng),
+                                            20.0f * u(rng), 5.0f * u(rng), -40.0f + u(rng)};
+                        std::copy(g, g + 9, r);
+                    }
+                }
+                // Doubles between floats when read as doubles, each rounded as a float
+                // parameter would; the filters are fed those floats.
+                std::vector<double> doubles(values.begin(), values.end());
+                for (std::size_t k = 0; wide && k < values.size(); ++k) {
+                    doubles[k] = static_cast<double>(values[k]) * (1.0 + 0x1p-30);
+                    values[k] = static_cast<float>(doubles[k]);
+                }
+                const auto in = [&](std::size_t s) {
+                    return wide ? quarvel::SeriesInput{&doubles[3 * s], 72, 0, 8, true}
+                                : quarvel::SeriesInput{&values[3 * s], 36, 0, 4, false};
+                };
+                const quarvel::SeriesInput gyr = in(0), acc = in(1), mag = in(2);
+                quarvel::FilterBank bank(n);
+                std::vector<quarvel::Filter> filters(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const float a = 0.1f * u(rng), b = 0.1f * u(rng), c = 0.1f * u(rng);
+                    const float s = 1.0f / std::sqrt(1.0f + a * a + b * b + c * c);
+                    filters[i] =
+                        quarvel::Filter{quarvel::Quaternion{s, a * s, b * s, c * s},
+                                        0.01f + 0.02f * static_cast<float>(i % 11),
+                                        1.0f / (100.0f + 13.0f * static_cast<float>(i % 7))};
+                    bank.setQ(i, filters[i].q);
+                    bank.setBeta(i, filters[i].beta);
+                    bank.setPeriod(i, filters[i].period);
+                }
+                std::vector<float> out(steps * n * 4, NAN);
+                const quarvel::SeriesInput* field = nine ? &mag : nullptr;
+                if (n > 64) {
+                    bank.processSeries(gyr, acc, field, steps, out.data(), 0, 32);
+                    bank.processSeries(gyr, acc, field, steps, out.data(), 32, n);
+                } else {
+                    bank.processSeries(gyr, acc, field, steps, out.data());
+                }
+                for (std::size_t t = 0; t < steps; ++t) {
+                    const float* r = &values[9 * t];
+                    for (std::size_t i = 0; i < n; ++i) {
+                        quarvel::Filter& f = filters[i];
+                        if (nine) {
+                            f.update(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+                        } else {
+                            f.updateIMU(r[0], r[1], r[2], r[3], r[4], r[5]);
+                        }
+                        const float* q = &out[4 * (t * n + i)];
+                        const float want[4] = {f.q.q0, f.q.q1, f.q.q2, f.q.q3};
+                        for (int c = 0; c < 4; ++c) {
+                            ASSERT_EQ(bits(q[c]), bits(want[c])) << "lane " << i << " step " << t;
+                        }
+                    }
+                }
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(bits(bank.q(i).q0), bits(filters[i].q.q0)) << "lane " << i;
+                }
+            }
+        }
+    }
+}
+
 // processSeries on ranges of lanes, each on a thread of its own at the same time, against one
 // call for the whole bank: the same bits in every lane and step (readings of every kind, so
 // that groups take the general path in some ranges and not others). A range that does not start

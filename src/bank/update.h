@@ -431,8 +431,13 @@ void runGroups(float* state, std::size_t padded, std::size_t count, const Readin
             const std::size_t f = g * lanes;
             V u[6];
             special[g] = unitReadings(f, u);
-            for (int k = 0; k < (nine ? 6 : 3); ++k) {
-                u[k].store(slot(k < 3 ? k : k + 1, f));
+            u[0].store(slot(0, f));
+            u[1].store(slot(1, f));
+            u[2].store(slot(2, f));
+            if (nine) {
+                u[3].store(slot(4, f));
+                u[4].store(slot(5, f));
+                u[5].store(slot(6, f));
             }
         }
     }
