@@ -318,16 +318,16 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
     // rows: 256 filters six-axis, 128 nine-axis), each sample's readings are moved into channel
     // arrays one sample ahead of its update, and asked for some 1024 lane-samples ahead of
     // that: the loads of the caller's arrays then run while the updates do, and what they bring
-    // is in the first-level cache when moved. Readings shared by every filter (a few bytes a
-    // sample), and more rows (a sample's rows, channels and output then crowd the first-level
-    // cache), are moved a block of some 8192 lane-samples at a time, then updated: the fills,
-    // and the updates, run back to back (both measured faster that way). Slots of 9 channels,
-    // channel c of slot k at c * channel + k * lanes, their idle lanes an ordinary sample; then
-    // the narrowing's 3 count floats.
-    // With the kernel's own way for readings shared by every filter, each sample's are read
-    // as nine floats and broadcast where the update reads them, nothing moved for the lanes
-    // (the fill of 9 channels of every lane, more bytes than the output nine-axis, cost more
-    // than the update's broadcasts).
+    // is in the first-level cache when moved. More rows (a sample's rows, channels and output
+    // then crowd the first-level cache) are moved a block of some 8192 lane-samples at a time,
+    // then updated: the moves, and the updates, run back to back (measured faster that way).
+    // Slots of 9 channels, channel c of slot k at c * channel + k * lanes, their idle lanes an
+    // ordinary sample; then the narrowing's 3 count floats. Readings shared by every filter
+    // are read as nine floats a sample and broadcast where the kernel reads them, the idle
+    // lanes of the last group given the same reading (a group sent to the general path for
+    // one of them still gets every lane's bits): filling 9 channels of every lane, more bytes
+    // than the output nine-axis, and reading them back cost a quarter of the call. The plain
+    // loop, which has no such kernel, takes them a block at a time.
     const std::size_t sensorCount = nine ? 3 : 2;
     const bool shared =
         gyr.filterStride == 0 && acc.filterStride == 0 && (!nine || mag->filterStride == 0);

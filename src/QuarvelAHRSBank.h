@@ -109,11 +109,13 @@ public:
     // A time series from one array per sensor: gyroscope, accelerometer and, when mag is not
     // null, magnetometer (nine-axis; six-axis without). When out is not null, the quaternions
     // after each sample are written there, shape (steps, size(), 4). Rows of three floats (or
-    // doubles) side by side for each sample, and readings shared by every filter, are moved
-    // into the bank a vector at a time; other layouts a value at a time. Keeps channel arrays
-    // for each thread that calls it, grown when needed: two samples' (some 8192 lanes' for
-    // readings shared by every filter, or over 256 filters six-axis, 128 nine-axis);
-    // std::bad_alloc if that fails.
+    // doubles) side by side for each sample are moved into the bank a vector at a time, other
+    // layouts a value at a time; readings shared by every filter are read once a sample and
+    // broadcast where the update reads them (moved into every lane only where the instruction
+    // set has no kernel of its own, the plain loop). Keeps channel arrays for each thread that
+    // calls it, grown when needed: two samples' (some 8192 lanes' over 256 filters six-axis,
+    // 128 nine-axis, or for shared readings without such a kernel); std::bad_alloc if that
+    // fails.
     void processSeries(const SeriesInput& gyr, const SeriesInput& acc, const SeriesInput* mag,
                        std::size_t steps, float* out);
 
