@@ -124,9 +124,14 @@ double lanesPerCycle(quarvel::BankIsa isa, bool mixed) {
     return 12.0 * static_cast<double>(rounds) * lanes / t.count() * perCycle;
 }
 
-// Rows of nine (or six) per filter, transposed by the bank; or, with channels, one array per
-// channel read where it is (updateChannels), as the single filter reads its table.
-void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channels) {
+// Rows of nine (or six) per filter, transposed by the bank; with channels, one array per
+// channel read where it is (updateChannels), as the single filter reads its table; shared, one
+// reading for every filter a sample, the single filter's table itself, in one processSeries
+// call that writes the quaternions after each sample (as Python's FilterBank.process on (T, 3)
+// arrays).
+enum class Input { rows, channels, shared };
+
+void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, Input input) {
     const auto n = static_cast<std::size_t>(state.range(0));
     constexpr std::size_t steps = 64;
     const std::size_t width = nine ? 9 : 6;
@@ -134,6 +139,13 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channel
     const Floats soa = bankChannels(rows, n, steps, nine);
     quarvel::setBankIsa(isa);
     quarvel::FilterBank bank(n);
+    const auto sensor = [](const float* first) {
+        return quarvel::SeriesInput{first, static_cast<std::ptrdiff_t>(sizeof(Sample)), 0,
+                                    sizeof(float), false};
+    };
+    const quarvel::SeriesInput gyr = sensor(moving[0].g), acc = sensor(moving[0].a),
+                               mag = sensor(moving[0].m);
+    Floats out(input == Input::shared ? steps * n * 4 : 0);
     quarvel::Filter single;
     std::vector<double> cycles, singleCycles, bounds, ratios, fpLanes;
     const auto multiplies = static_cast<double>(multipliesPerUpdate(nine));
@@ -141,8 +153,11 @@ void Bank(benchmark::State& state, quarvel::BankIsa isa, bool nine, bool channel
         const double lanes = lanesPerCycle(isa, false), mixed = lanesPerCycle(isa, true);
         double perCycle = secondsPerCycle();
         auto start = std::chrono::steady_clock::now();
-        for (std::size_t t = 0; t < steps; ++t) {
-            if (channels) {
+        if (input == Input::shared) {
+            bank.processSeries(gyr, acc, nine ? &mag : nullptr, steps, out.data());
+        }
+        for (std::size_t t = 0; input != Input::shared && t < steps; ++t) {
+            if (input == Input::channels) {
                 bank.updateChannels(&soa[t * width * n], n, static_cast<int>(width));
             } else {
                 nine ? bank.update(&rows[t * n * 9]) : bank.updateIMU(&rows[t * n * 6]);
@@ -218,11 +233,13 @@ int main(int argc, char** argv) {
                         quarvel::bankIsaName(isa), lanes, median(mixed));
         }
         for (bool nine : {false, true}) {
-            for (bool channels : {false, true}) {
+            for (Input input : {Input::rows, Input::channels, Input::shared}) {
+                const char* kind = input == Input::rows       ? "_Rows"
+                                   : input == Input::channels ? "_Channels"
+                                                              : "_Shared";
                 const std::string name = std::string("Bank_") + quarvel::bankIsaName(isa)
-                                         + (nine ? "_NineAxis" : "_SixAxis")
-                                         + (channels ? "_Channels" : "_Rows");
-                benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, channels)
+                                         + (nine ? "_NineAxis" : "_SixAxis") + kind;
+                benchmark::RegisterBenchmark(name.c_str(), Bank, isa, nine, input)
                     ->Arg(16)
                     ->Arg(32)
                     ->Arg(256)
