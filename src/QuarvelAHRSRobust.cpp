@@ -39,6 +39,50 @@ namespace {
 using quarvel::Quaternion;
 using quarvel::Vector3;
 
+#if defined(__AVR__)
+// On 8-bit targets the products below are one loop over a table of their terms, in the order
+// they are written out elsewhere: a term is u[i] v[j] (i the low three bits, j the next two),
+// added to or (bit 5) subtracted from the sum so far; the first stands alone.
+__attribute__((noinline)) float products(const float* u, const float* v, const unsigned char* terms,
+                                         int n) noexcept {
+    float s = u[terms[0] & 7] * v[(terms[0] >> 3) & 3];
+    for (int k = 1; k < n; ++k) {
+        const float p = u[terms[k] & 7] * v[(terms[k] >> 3) & 3];
+        s = (terms[k] & 32) != 0 ? s - p : s + p;
+    }
+    return s;
+}
+
+// Rows of n terms each into out.
+__attribute__((noinline)) void products(float* out, const float* u, const float* v,
+                                        const unsigned char* terms, int rows, int n) noexcept {
+    for (int r = 0; r < rows; ++r)
+        out[r] = products(u, v, terms + r * n, n);
+}
+
+// (the vectors, quaternions and covariances are read as arrays of their floats)
+static_assert(sizeof(Vector3) == 3 * sizeof(float) && sizeof(Quaternion) == 4 * sizeof(float)
+                  && sizeof(quarvel::RobustFilter::Covariance) == 6 * sizeof(float),
+              "no padding");
+
+constexpr unsigned char term(int i, int j, bool minus = false) {
+    return static_cast<unsigned char>(i | j << 3 | (minus ? 32 : 0));
+}
+
+constexpr unsigned char diagonal[4] = {term(0, 0), term(1, 1), term(2, 2), term(3, 3)};
+
+QUARVEL_SMALL float dot(const Vector3& a, const Vector3& b) noexcept {
+    return products(&a.x, &b.x, diagonal, 3);
+}
+
+QUARVEL_SMALL Vector3 cross(const Vector3& a, const Vector3& b) noexcept {
+    static const unsigned char t[6] = {term(1, 2),       term(2, 1, true), term(2, 0),
+                                       term(0, 2, true), term(0, 1),       term(1, 0, true)};
+    Vector3 r;
+    products(&r.x, &a.x, &b.x, t, 3, 2);
+    return r;
+}
+#else
 QUARVEL_SMALL float dot(const Vector3& a, const Vector3& b) noexcept {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
@@ -46,6 +90,7 @@ QUARVEL_SMALL float dot(const Vector3& a, const Vector3& b) noexcept {
 QUARVEL_SMALL Vector3 cross(const Vector3& a, const Vector3& b) noexcept {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
+#endif
 
 QUARVEL_SMALL Vector3 scaled(const Vector3& a, float s) noexcept {
     return {a.x * s, a.y * s, a.z * s};
@@ -93,14 +138,31 @@ QUARVEL_SMALL float smaller(float a, float b) noexcept {
 
 // a (x) b, the rotation b followed by a.
 QUARVEL_SMALL Quaternion multiply(const Quaternion& a, const Quaternion& b) noexcept {
+#if defined(__AVR__)
+    // clang-format off
+    static const unsigned char t[16] = {
+        term(0, 0), term(1, 1, true), term(2, 2, true), term(3, 3, true),
+        term(0, 1), term(1, 0),       term(2, 3),       term(3, 2, true),
+        term(0, 2), term(1, 3, true), term(2, 0),       term(3, 1),
+        term(0, 3), term(1, 2),       term(2, 1, true), term(3, 0)};
+    // clang-format on
+    Quaternion r;
+    products(&r.q0, &a.q0, &b.q0, t, 4, 4);
+    return r;
+#else
     return {a.q0 * b.q0 - a.q1 * b.q1 - a.q2 * b.q2 - a.q3 * b.q3,
             a.q0 * b.q1 + a.q1 * b.q0 + a.q2 * b.q3 - a.q3 * b.q2,
             a.q0 * b.q2 - a.q1 * b.q3 + a.q2 * b.q0 + a.q3 * b.q1,
             a.q0 * b.q3 + a.q1 * b.q2 - a.q2 * b.q1 + a.q3 * b.q0};
+#endif
 }
 
 QUARVEL_SMALL float squaredNorm(const Quaternion& q) noexcept {
+#if defined(__AVR__)
+    return products(&q.q0, &q.q0, diagonal, 4);
+#else
     return q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3;
+#endif
 }
 
 QUARVEL_SMALL Quaternion scaled(const Quaternion& q, float s) noexcept {
@@ -168,8 +230,16 @@ using Covariance = quarvel::RobustFilter::Covariance;
 
 // p v, for the symmetric p.
 QUARVEL_SMALL Vector3 times(const Covariance& p, const Vector3& v) noexcept {
+#if defined(__AVR__)
+    static const unsigned char t[9] = {term(0, 0), term(1, 1), term(2, 2), term(1, 0), term(3, 1),
+                                       term(4, 2), term(2, 0), term(4, 1), term(5, 2)};
+    Vector3 r;
+    products(&r.x, &p.xx, &v.x, t, 3, 3);
+    return r;
+#else
     return {p.xx * v.x + p.xy * v.y + p.xz * v.z, p.xy * v.x + p.yy * v.y + p.yz * v.z,
             p.xz * v.x + p.yz * v.y + p.zz * v.z};
+#endif
 }
 
 // Row i of the rotation matrix of the unit quaternion q (sensor to Earth): the Earth axis i in
