@@ -254,6 +254,14 @@ QUARVEL_SMALL Vector3 row(const Quaternion& q, int i) noexcept {
     return {r[0], r[1], r[2]};
 }
 
+// The variance of the bias measured in motion, per second (rateSquare: the corrected rate's mean
+// square over the low-pass).
+QUARVEL_SMALL float motionVariance(const quarvel::RobustFilter::Settings& c,
+                                   float rateSquare) noexcept {
+    return c.motionBiasNoise * c.motionBiasNoise
+           + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
+}
+
 // A field whose strength or dip is off the reference's by more than the thresholds.
 QUARVEL_SMALL bool departs(const quarvel::RobustFilter::Settings& c, float norm, float dip,
                            float referenceNorm, float referenceDip) noexcept {
@@ -362,7 +370,8 @@ struct RobustFilter::Sample {
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted, tiltDoubt;
-    float scale, headingScale, motionVariance;
+    float scale, headingScale;
+    float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -443,8 +452,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const bool fieldOk = nine && learnable(m2);
     // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
     // and pushes are judged by it.
-    if (accOk)
-        follow(accMean, a, meanLag.at(dt, c.accCorrelationSeconds));
+    if (accOk) {
+        x.meanK = meanLag.at(dt, c.accCorrelationSeconds);
+        follow(accMean, a, x.meanK);
+    }
 
     if (!haveCovariance) {
         const float v = c.biasSigma * c.biasSigma;
@@ -507,9 +518,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
     // with the rate (its scale, the timing), which do not average out within the low-pass: they
     // are noise of the measurement, from the rate's mean square over the low-pass's length.
-    follow(rateSquare, dot(rate, rate), driftLag.at(dt, c.accSeconds));
-    x.motionVariance = c.motionBiasNoise * c.motionBiasNoise
-                       + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
+    x.driftK = driftLag.at(dt, c.accSeconds);
+    // (motionVariance, from it, where a measurement is taken)
+    follow(rateSquare, dot(rate, rate), x.driftK);
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -551,7 +562,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     // body held still on a vibrating mount is at rest: its vibration averages out within
     // it), and on every sample against the threshold plus three deviations of the samples'
     // scatter about those means, so that motion starting ends a rest at once.
-    const float shortK = meanLag.at(dt, c.accCorrelationSeconds);
+    const float shortK = x.meanK;
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
@@ -657,7 +668,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), driftLag.at(dt, c.accSeconds));
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), x.driftK);
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
@@ -726,7 +737,7 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float spanNoise = x.motionVariance / span;
+        const float spanNoise = motionVariance(c, rateSquare) / span;
         const float noise = shortened ? spanNoise * (c.accSeconds / tau) : spanNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
@@ -788,7 +799,7 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, floa
     x.result = UpdateResult::nineAxis;
     if (x.learnMotion && (x.learnFromAcc || !accOk)) {
         measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
-                span > 0.0f ? x.motionVariance / span : FLT_MAX);
+                span > 0.0f ? motionVariance(settings, rateSquare) / span : FLT_MAX);
     }
 }
 
