@@ -685,7 +685,10 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
     // its rejection ran out and it was taken for gravity. Pushes and vibration that average
     // out within the low-pass leave it in no doubt.
-    x.tiltDoubt = !starting && outside(n2, restGravity, c.accNormThreshold);
+    // (the same test as lowPassOff's while the two are the same, as they mostly are)
+    x.tiltDoubt =
+        !starting
+        && (restGravity == gravityNorm ? lowPassOff : outside(n2, restGravity, c.accNormThreshold));
     bool use = true;
     if (c.accRejection && accDisturbed) {
         if (budget) {
