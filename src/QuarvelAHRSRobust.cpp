@@ -420,12 +420,13 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
     } else {
         // A quaternion written over the estimate since the last update is taken as it.
         const Quaternion& w = filter.q;
-        const float w2 = squaredNorm(w);
-        if ((w.q0 != estimate.q0 || w.q1 != estimate.q1 || w.q2 != estimate.q2
-             || w.q3 != estimate.q3)
-            && w2 > 0.0f && w2 <= FLT_MAX) {
-            const Quaternion s = strapdown;
-            correction = unit(multiply(w, Quaternion{s.q0, -s.q1, -s.q2, -s.q3}));
+        if (w.q0 != estimate.q0 || w.q1 != estimate.q1 || w.q2 != estimate.q2
+            || w.q3 != estimate.q3) {
+            const float w2 = squaredNorm(w);
+            if (w2 > 0.0f && w2 <= FLT_MAX) {
+                const Quaternion s = strapdown;
+                correction = unit(multiply(w, Quaternion{s.q0, -s.q1, -s.q2, -s.q3}));
+            }
         }
         strapdown = nearUnit(multiply(strapdown, turn(rate, dt)));
     }
