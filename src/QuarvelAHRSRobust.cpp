@@ -39,6 +39,50 @@ namespace {
 using quarvel::Quaternion;
 using quarvel::Vector3;
 
+#if defined(__AVR__)
+// On 8-bit targets the products below are one loop over a table of their terms, in the order
+// they are written out elsewhere: a term is u[i] v[j] (i the low three bits, j the next two),
+// added to or (bit 5) subtracted from the sum so far; the first stands alone.
+__attribute__((noinline)) float products(const float* u, const float* v, const unsigned char* terms,
+                                         int n) noexcept {
+    float s = u[terms[0] & 7] * v[(terms[0] >> 3) & 3];
+    for (int k = 1; k < n; ++k) {
+        const float p = u[terms[k] & 7] * v[(terms[k] >> 3) & 3];
+        s = (terms[k] & 32) != 0 ? s - p : s + p;
+    }
+    return s;
+}
+
+// Rows of n terms each into out.
+__attribute__((noinline)) void products(float* out, const float* u, const float* v,
+                                        const unsigned char* terms, int rows, int n) noexcept {
+    for (int r = 0; r < rows; ++r)
+        out[r] = products(u, v, terms + r * n, n);
+}
+
+// (the vectors, quaternions and covariances are read as arrays of their floats)
+static_assert(sizeof(Vector3) == 3 * sizeof(float) && sizeof(Quaternion) == 4 * sizeof(float)
+                  && sizeof(quarvel::RobustFilter::Covariance) == 6 * sizeof(float),
+              "no padding");
+
+constexpr unsigned char term(int i, int j, bool minus = false) {
+    return static_cast<unsigned char>(i | j << 3 | (minus ? 32 : 0));
+}
+
+constexpr unsigned char diagonal[4] = {term(0, 0), term(1, 1), term(2, 2), term(3, 3)};
+
+QUARVEL_SMALL float dot(const Vector3& a, const Vector3& b) noexcept {
+    return products(&a.x, &b.x, diagonal, 3);
+}
+
+QUARVEL_SMALL Vector3 cross(const Vector3& a, const Vector3& b) noexcept {
+    static const unsigned char t[6] = {term(1, 2),       term(2, 1, true), term(2, 0),
+                                       term(0, 2, true), term(0, 1),       term(1, 0, true)};
+    Vector3 r;
+    products(&r.x, &a.x, &b.x, t, 3, 2);
+    return r;
+}
+#else
 QUARVEL_SMALL float dot(const Vector3& a, const Vector3& b) noexcept {
     return a.x * b.x + a.y * b.y + a.z * b.z;
 }
@@ -46,6 +90,7 @@ QUARVEL_SMALL float dot(const Vector3& a, const Vector3& b) noexcept {
 QUARVEL_SMALL Vector3 cross(const Vector3& a, const Vector3& b) noexcept {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
+#endif
 
 QUARVEL_SMALL Vector3 scaled(const Vector3& a, float s) noexcept {
     return {a.x * s, a.y * s, a.z * s};
@@ -93,14 +138,31 @@ QUARVEL_SMALL float smaller(float a, float b) noexcept {
 
 // a (x) b, the rotation b followed by a.
 QUARVEL_SMALL Quaternion multiply(const Quaternion& a, const Quaternion& b) noexcept {
+#if defined(__AVR__)
+    // clang-format off
+    static const unsigned char t[16] = {
+        term(0, 0), term(1, 1, true), term(2, 2, true), term(3, 3, true),
+        term(0, 1), term(1, 0),       term(2, 3),       term(3, 2, true),
+        term(0, 2), term(1, 3, true), term(2, 0),       term(3, 1),
+        term(0, 3), term(1, 2),       term(2, 1, true), term(3, 0)};
+    // clang-format on
+    Quaternion r;
+    products(&r.q0, &a.q0, &b.q0, t, 4, 4);
+    return r;
+#else
     return {a.q0 * b.q0 - a.q1 * b.q1 - a.q2 * b.q2 - a.q3 * b.q3,
             a.q0 * b.q1 + a.q1 * b.q0 + a.q2 * b.q3 - a.q3 * b.q2,
             a.q0 * b.q2 - a.q1 * b.q3 + a.q2 * b.q0 + a.q3 * b.q1,
             a.q0 * b.q3 + a.q1 * b.q2 - a.q2 * b.q1 + a.q3 * b.q0};
+#endif
 }
 
 QUARVEL_SMALL float squaredNorm(const Quaternion& q) noexcept {
+#if defined(__AVR__)
+    return products(&q.q0, &q.q0, diagonal, 4);
+#else
     return q.q0 * q.q0 + q.q1 * q.q1 + q.q2 * q.q2 + q.q3 * q.q3;
+#endif
 }
 
 QUARVEL_SMALL Quaternion scaled(const Quaternion& q, float s) noexcept {
@@ -168,8 +230,16 @@ using Covariance = quarvel::RobustFilter::Covariance;
 
 // p v, for the symmetric p.
 QUARVEL_SMALL Vector3 times(const Covariance& p, const Vector3& v) noexcept {
+#if defined(__AVR__)
+    static const unsigned char t[9] = {term(0, 0), term(1, 1), term(2, 2), term(1, 0), term(3, 1),
+                                       term(4, 2), term(2, 0), term(4, 1), term(5, 2)};
+    Vector3 r;
+    products(&r.x, &p.xx, &v.x, t, 3, 3);
+    return r;
+#else
     return {p.xx * v.x + p.xy * v.y + p.xz * v.z, p.xy * v.x + p.yy * v.y + p.yz * v.z,
             p.xz * v.x + p.yz * v.y + p.zz * v.z};
+#endif
 }
 
 // Row i of the rotation matrix of the unit quaternion q (sensor to Earth): the Earth axis i in
@@ -182,6 +252,14 @@ QUARVEL_SMALL Vector3 row(const Quaternion& q, int i) noexcept {
     r[(i + 1) % 3] = 2.0f * (a * b - q.q0 * c);
     r[(i + 2) % 3] = 2.0f * (a * c + q.q0 * b);
     return {r[0], r[1], r[2]};
+}
+
+// The variance of the bias measured in motion, per second (rateSquare: the corrected rate's mean
+// square over the low-pass).
+QUARVEL_SMALL float motionVariance(const quarvel::RobustFilter::Settings& c,
+                                   float rateSquare) noexcept {
+    return c.motionBiasNoise * c.motionBiasNoise
+           + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
 }
 
 // A field whose strength or dip is off the reference's by more than the thresholds.
@@ -292,7 +370,8 @@ struct RobustFilter::Sample {
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted, tiltDoubt;
-    float scale, headingScale, motionVariance;
+    float scale, headingScale;
+    float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -341,12 +420,13 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
     } else {
         // A quaternion written over the estimate since the last update is taken as it.
         const Quaternion& w = filter.q;
-        const float w2 = squaredNorm(w);
-        if ((w.q0 != estimate.q0 || w.q1 != estimate.q1 || w.q2 != estimate.q2
-             || w.q3 != estimate.q3)
-            && w2 > 0.0f && w2 <= FLT_MAX) {
-            const Quaternion s = strapdown;
-            correction = unit(multiply(w, Quaternion{s.q0, -s.q1, -s.q2, -s.q3}));
+        if (w.q0 != estimate.q0 || w.q1 != estimate.q1 || w.q2 != estimate.q2
+            || w.q3 != estimate.q3) {
+            const float w2 = squaredNorm(w);
+            if (w2 > 0.0f && w2 <= FLT_MAX) {
+                const Quaternion s = strapdown;
+                correction = unit(multiply(w, Quaternion{s.q0, -s.q1, -s.q2, -s.q3}));
+            }
         }
         strapdown = nearUnit(multiply(strapdown, turn(rate, dt)));
     }
@@ -373,8 +453,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const bool fieldOk = nine && learnable(m2);
     // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
     // and pushes are judged by it.
-    if (accOk)
-        follow(accMean, a, meanLag.at(dt, c.accCorrelationSeconds));
+    if (accOk) {
+        x.meanK = meanLag.at(dt, c.accCorrelationSeconds);
+        follow(accMean, a, x.meanK);
+    }
 
     if (!haveCovariance) {
         const float v = c.biasSigma * c.biasSigma;
@@ -437,9 +519,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
     // with the rate (its scale, the timing), which do not average out within the low-pass: they
     // are noise of the measurement, from the rate's mean square over the low-pass's length.
-    follow(rateSquare, dot(rate, rate), driftLag.at(dt, c.accSeconds));
-    x.motionVariance = c.motionBiasNoise * c.motionBiasNoise
-                       + c.motionBiasRateError * c.motionBiasRateError * rateSquare * c.accSeconds;
+    x.driftK = driftLag.at(dt, c.accSeconds);
+    // (motionVariance, from it, where a measurement is taken)
+    follow(rateSquare, dot(rate, rate), x.driftK);
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -481,7 +563,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     // body held still on a vibrating mount is at rest: its vibration averages out within
     // it), and on every sample against the threshold plus three deviations of the samples'
     // scatter about those means, so that motion starting ends a rest at once.
-    const float shortK = meanLag.at(dt, c.accCorrelationSeconds);
+    const float shortK = x.meanK;
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
@@ -587,7 +669,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), driftLag.at(dt, c.accSeconds));
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), x.driftK);
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
@@ -604,7 +686,10 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
     // its rejection ran out and it was taken for gravity. Pushes and vibration that average
     // out within the low-pass leave it in no doubt.
-    x.tiltDoubt = !starting && outside(n2, restGravity, c.accNormThreshold);
+    // (the same test as lowPassOff's while the two are the same, as they mostly are)
+    x.tiltDoubt =
+        !starting
+        && (restGravity == gravityNorm ? lowPassOff : outside(n2, restGravity, c.accNormThreshold));
     bool use = true;
     if (c.accRejection && accDisturbed) {
         if (budget) {
@@ -656,7 +741,7 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
-        const float spanNoise = x.motionVariance / span;
+        const float spanNoise = motionVariance(c, rateSquare) / span;
         const float noise = shortened ? spanNoise * (c.accSeconds / tau) : spanNoise;
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
@@ -718,7 +803,7 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, floa
     x.result = UpdateResult::nineAxis;
     if (x.learnMotion && (x.learnFromAcc || !accOk)) {
         measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
-                span > 0.0f ? x.motionVariance / span : FLT_MAX);
+                span > 0.0f ? motionVariance(settings, rateSquare) / span : FLT_MAX);
     }
 }
 
