@@ -72,6 +72,20 @@ void reading(std::mt19937& rng, float* r) {
     }
 }
 
+// `count` readings of every kind, a sensor an array: sensor s's three axes of reading k at
+// values[s][3 * k].
+std::vector<std::vector<float>> readingsBySensor(std::mt19937& rng, std::size_t count) {
+    std::vector<std::vector<float>> values(3, std::vector<float>(count * 3));
+    for (std::size_t k = 0; k < count; ++k) {
+        float r[9];
+        reading(rng, r);
+        for (std::size_t s = 0; s < 3; ++s) {
+            std::copy(r + 3 * s, r + 3 * s + 3, &values[s][3 * k]);
+        }
+    }
+    return values;
+}
+
 std::uint32_t bits(float x) {
     return std::bit_cast<std::uint32_t>(x);
 }
@@ -196,14 +210,7 @@ TEST_P(BankBits, ASeriesFromEachLayout) {
                 };
                 // Sensor s, sample t, lane i, axis a: the float at values[s][(t * n + i) * 3 + a],
                 // or at values[s][t * 3 + a] when shared.
-                std::vector<std::vector<float>> values(3, std::vector<float>(steps * n * 3));
-                for (std::size_t k = 0; k < steps * n; ++k) {
-                    float r[9];
-                    reading(rng, r);
-                    for (std::size_t s = 0; s < 3; ++s) {
-                        std::copy(r + 3 * s, r + 3 * s + 3, &values[s][3 * k]);
-                    }
-                }
+                std::vector<std::vector<float>> values = readingsBySensor(rng, steps * n);
                 std::vector<std::vector<double>> wide(3);
                 std::vector<std::vector<float>> spread(3);
                 quarvel::SeriesInput in[3];
@@ -369,14 +376,7 @@ TEST_P(BankBits, LaneRangesOnThreadsGiveTheWholeBanksBits) {
         for (const bool nine : {false, true}) {
             SCOPED_TRACE("bank of " + std::to_string(n) + (nine ? ", nine-axis" : ", six-axis"));
             std::mt19937 rng(static_cast<unsigned>(n + nine));
-            std::vector<std::vector<float>> values(3, std::vector<float>(steps * n * 3));
-            for (std::size_t k = 0; k < steps * n; ++k) {
-                float r[9];
-                reading(rng, r);
-                for (std::size_t s = 0; s < 3; ++s) {
-                    std::copy(r + 3 * s, r + 3 * s + 3, &values[s][3 * k]);
-                }
-            }
+            const std::vector<std::vector<float>> values = readingsBySensor(rng, steps * n);
             quarvel::SeriesInput in[3];
             for (std::size_t s = 0; s < 3; ++s) {
                 in[s] = {values[s].data(), static_cast<std::ptrdiff_t>(n * 12), 12, 4, false};

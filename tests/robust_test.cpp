@@ -40,6 +40,29 @@ RobustStatus apply(RobustFilter& f, const sim::Sample& s, bool nine) {
                 : f.updateIMU(s.g[0], s.g[1], s.g[2], s.a[0], s.a[1], s.a[2]);
 }
 
+// A vehicle, level, that turns at 0.1 rad/s for `length` seconds from t = 10 s with 3 m/s^2 of
+// centripetal acceleration along the sensor's y axis, and goes straight on before and after.
+struct LongTurn {
+    double length;
+    static constexpr double yawRate = 0.1;
+
+    bool turning(double t) const { return t >= 10.0 && t < 10.0 + length; }
+
+    // The sample at time t; `field` the field the magnetometer reads, in Earth axes.
+    sim::Sample at(double t, const sim::Vec& field = sim::earthField()) const {
+        const double yaw = yawRate * std::clamp(t - 10.0, 0.0, length);
+        const sim::Quat truth = sim::axisAngle({0, 0, 1}, yaw);
+        const sim::Reading r = sim::readingAt(truth);
+        const sim::Vec m = sim::toSensor(truth, field);
+        const bool on = turning(t);
+        return {{0.0f, 0.0f, on ? static_cast<float>(yawRate) : 0.0f},
+                {r.ax, r.ay + (on ? 3.0f : 0.0f), r.az},
+                {static_cast<float>(m.x), static_cast<float>(m.y), static_cast<float>(m.z)},
+                truth,
+                on ? sim::Vec{-3.0 * std::sin(yaw), 3.0 * std::cos(yaw), 0.0} : sim::Vec{0, 0, 0}};
+    }
+};
+
 // Every feature off: the plain filter's bits and results, through the mixed table (absent
 // readings of either sign, six- and nine-axis), readings no sensor should give, and a period
 // and gain changed on the way.
@@ -229,30 +252,17 @@ TEST(Robust, RejectionDoesNotLockIn) {
 // A long turn of a vehicle (3 m/s^2 sideways for 60 s, then straight on) bends the low-passed
 // gravity, but the bias learns nothing from it, and the tilt comes back once it is over.
 TEST(Robust, BiasCannotRunAwayOnADisturbedAccelerometer) {
+    const LongTurn turn{60.0};
     for (const bool nine : {false, true}) {
         RobustFilter f(RobustFilter::Settings{}, 0.01f);
-        const double yawRate = 0.1;
         float largest = 0.0f;
         double tilt = 0;
         for (int i = 0; i < 12000; ++i) {
-            const double t = i * 0.01;
-            const bool turning = t >= 10.0 && t < 70.0;
-            const double yaw = yawRate * (t < 10.0 ? 0.0 : (turning ? t - 10.0 : 60.0));
-            const sim::Quat truth = sim::axisAngle({0, 0, 1}, yaw);
-            const sim::Reading r = sim::readingAt(truth);
-            // Centripetal acceleration along the sensor's y axis, toward the turn's centre.
-            const float ay = r.ay + (turning ? 3.0f : 0.0f);
-            apply(f,
-                  sim::Sample{{0.0f, 0.0f, turning ? static_cast<float>(yawRate) : 0.0f},
-                              {r.ax, ay, r.az},
-                              {r.mx, r.my, r.mz},
-                              truth,
-                              sim::Vec{turning ? -3.0 * std::sin(yaw) : 0.0,
-                                       turning ? 3.0 * std::cos(yaw) : 0.0, 0.0}},
-                  nine);
+            const sim::Sample s = turn.at(i * 0.01);
+            apply(f, s, nine);
             const quarvel::Vector3 b = f.bias();
             largest = std::max({largest, std::fabs(b.x), std::fabs(b.y), std::fabs(b.z)});
-            tilt = sim::angleBetween(sim::toSensor(truth, {0, 0, 1}),
+            tilt = sim::angleBetween(sim::toSensor(s.truth, {0, 0, 1}),
                                      sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1}));
         }
         EXPECT_LT(largest, static_cast<float>(0.1 * sim::deg)) << (nine ? "nine-axis" : "six-axis");
@@ -264,9 +274,11 @@ TEST(Robust, BiasCannotRunAwayOnADisturbedAccelerometer) {
 // accelerometer alone bends the tilt by up to atan(3 / 9.81), about the vehicle's forward
 // axis; nine-axis, the field's dip holds the part of it across the field. A field that turns
 // by 30 degrees about the vertical meanwhile, its strength and dip unchanged, is still
-// rejected: it turned in the frame the gyroscope carries.
+// rejected: its heading departs from the estimate's while the tilt is in doubt.
 TEST(Robust, FieldDipHoldsTheTiltInALongTurn) {
-    const double yawRate = 0.1;
+    const LongTurn turn{40.0};
+    const sim::Vec turnedField =
+        sim::toSensor(sim::conj(sim::axisAngle({0, 0, 1}, 30 * sim::deg)), sim::earthField());
     double meanTilt[2] = {0, 0};
     long turnedRejected = 0;
     for (const bool turnField : {false, true}) {
@@ -276,31 +288,13 @@ TEST(Robust, FieldDipHoldsTheTiltInALongTurn) {
             long n = 0;
             for (int i = 0; i < 6000; ++i) {
                 const double t = i * 0.01;
-                const bool turning = t >= 10.0 && t < 50.0;
-                const double yaw = yawRate * (t < 10.0 ? 0.0 : (turning ? t - 10.0 : 40.0));
-                const sim::Quat truth = sim::axisAngle({0, 0, 1}, yaw);
-                sim::Reading r = sim::readingAt(truth);
                 const bool fieldTurned = turnField && t >= 30.0 && t < 40.0;
-                if (fieldTurned) {
-                    const sim::Vec m = sim::toSensor(
-                        sim::mul(sim::conj(sim::axisAngle({0, 0, 1}, 30 * sim::deg)), truth),
-                        sim::earthField());
-                    r.mx = static_cast<float>(m.x);
-                    r.my = static_cast<float>(m.y);
-                    r.mz = static_cast<float>(m.z);
-                }
-                const RobustStatus s =
-                    apply(f,
-                          sim::Sample{{0.0f, 0.0f, turning ? static_cast<float>(yawRate) : 0.0f},
-                                      {r.ax, r.ay + (turning ? 3.0f : 0.0f), r.az},
-                                      {r.mx, r.my, r.mz},
-                                      truth,
-                                      sim::Vec{0.0, 0.0, 0.0}},
-                          nine);
+                const sim::Sample s = fieldTurned ? turn.at(t, turnedField) : turn.at(t);
+                const RobustStatus status = apply(f, s, nine);
                 if (nine && fieldTurned && t >= 31.0)
-                    turnedRejected += s.has(RobustStatus::magnetometerRejected);
-                if (!turnField && turning && t >= 20.0) {
-                    sum += sim::angleBetween(sim::toSensor(truth, {0, 0, 1}),
+                    turnedRejected += status.has(RobustStatus::magnetometerRejected);
+                if (!turnField && turn.turning(t) && t >= 20.0) {
+                    sum += sim::angleBetween(sim::toSensor(s.truth, {0, 0, 1}),
                                              sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1}));
                     ++n;
                 }
