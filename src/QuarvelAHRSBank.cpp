@@ -345,7 +345,8 @@ void FilterBank::processSeries(const SeriesInput& gyr, const SeriesInput& acc,
             idleReadings(buffer.data() + k * lanes, channel, count, lanes);
         }
     }
-    float* narrowed = buffer.data() + 9 * channel;
+    // (no buffer at all for a direct call, which may be a thread's first)
+    float* narrowed = direct ? nullptr : buffer.data() + 9 * channel;
     float* state = state_.data() + first;
     float* work = scratch_.data() + 9 * padded_ + first; // the update's, lane by lane
     // An output larger than the caches is written past them (no line read to be overwritten)
