@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the self-test and the C traces (the filter, the calibration step, the board-side fit)
-# under every compiler and flag set a user might choose and checks that each prints exactly the
-# bytes of the default build (and of the checked-in traces).
+# Builds the self-test and the traces (the filter, the calibration step, the board-side fit, the
+# robust layer) under every compiler and flag set a user might choose and checks that each
+# prints exactly the bytes of the default build (and of the checked-in traces).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$root/build-matrix}
@@ -35,14 +35,15 @@ for cfg in "${configs[@]}"; do
         -DQUARVEL_TRACES_ONLY=ON -DQUARVEL_BUILD_TOOLS=OFF -DQUARVEL_BUILD_BENCHMARKS=OFF \
         -DQUARVEL_INSTALL=OFF -DQUARVEL_WERROR=ON >"$dir.log" 2>&1 &&
   cmake --build "$dir" -j "$jobs" --target QuarvelAHRS_test c_interface_trace c_calibration_trace \
-        c_magfit_trace >>"$dir.log" 2>&1 || {
+        c_magfit_trace robust_trace >>"$dir.log" 2>&1 || {
     echo "FAIL  $cxx ${type:-<none>} '$flags': build failed (see $dir.log)"; failed=1; continue; }
   out=$({ "$dir/QuarvelAHRS_test"; "$dir/tests/c_interface_trace"; "$dir/tests/c_calibration_trace"
-          "$dir/tests/c_magfit_trace"; } | sha256sum | cut -d' ' -f1)
+          "$dir/tests/c_magfit_trace"; "$dir/tests/robust_trace"; } | sha256sum | cut -d' ' -f1)
   if [ -z "$ref" ]; then
     ref=$out
     want=$(cd "$root/tests/data" && cat selftest.expected c_interface_trace.expected \
-           c_calibration_trace.expected c_magfit_trace.expected | sha256sum | cut -d' ' -f1)
+           c_calibration_trace.expected c_magfit_trace.expected robust_trace.expected |
+           sha256sum | cut -d' ' -f1)
     [ "$ref" = "$want" ] || { echo "FAIL  default build differs from the checked-in traces"; failed=1; }
   fi
   if [ "$out" = "$ref" ]; then

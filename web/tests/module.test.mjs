@@ -35,10 +35,11 @@ async function runWasi(file) {
   return result;
 }
 
-test("the self-test and the C traces built for wasm32 print the checked-in bytes", async () => {
+test("the self-test and the traces built for wasm32 print the checked-in bytes", async () => {
   assert.equal(await runWasi(path.join(env.wasmDir, "QuarvelAHRS_test")), text(path.join(data, "selftest.expected")));
   assert.equal(await runWasi(path.join(env.wasmDir, "tests/c_interface_trace")), text(path.join(data, "c_interface_trace.expected")));
   assert.equal(await runWasi(path.join(env.wasmDir, "tests/c_magfit_trace")), text(path.join(data, "c_magfit_trace.expected")));
+  assert.equal(await runWasi(path.join(env.wasmDir, "tests/robust_trace")), text(path.join(data, "robust_trace.expected")));
 });
 
 test("process() gives the self-test's updates", () => {
