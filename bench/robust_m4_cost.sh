@@ -13,7 +13,7 @@ m4=(-mcpu=cortex-m4 -mfpu=fpv4-sp-d16 -mfloat-abi=hard -mthumb)
 exact=(-fno-fast-math -ffp-contract=off -fno-math-errno)
 arm-none-eabi-gcc "${m4[@]}" -O2 -c "$board/cortex-m-startup.c" -o "$work/startup.o"
 arm-none-eabi-g++ "${m4[@]}" "${exact[@]}" -O2 -std=gnu++11 -fno-exceptions -fno-rtti \
-  -ffunction-sections -fdata-sections -I"$root/src" \
+  -ffunction-sections -fdata-sections -I"$root/src" -I"$root/tests" \
   "$root/bench/robust_trace_driver.cpp" "$root/src/QuarvelAHRS.cpp" "$root/src/QuarvelAHRSRobust.cpp" \
   --specs=rdimon.specs -nostartfiles -L"$board" -T"$board/mps2.ld" "$work/startup.o" \
   -Wl,--gc-sections -lm -o "$work/robust_trace.elf"

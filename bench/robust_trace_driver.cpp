@@ -4,6 +4,7 @@
 //   bench/m4_cost.py ELF LOG --entry plainSix,plainNine,robustSix,robustNine
 #include "QuarvelAHRS.h"
 #include "QuarvelAHRSRobust.h"
+#include "tumble.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -13,44 +14,20 @@ namespace {
 quarvel::Filter plain6, plain9;
 quarvel::RobustFilter robust6, robust9;
 
-struct Reading {
-    float g[3], a[3], m[3];
-};
+using tumble::Reading;
 
 // A body tumbling about a slowly wandering axis with sensor noise, as bench/measure.h's table:
 // no branch of the layer is predictable from the last, and it runs its usual paths.
 struct Motion {
-    float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
-    unsigned seed = 12345, k = 0;
-
-    float noise() {
-        seed = seed * 1103515245u + 12345u;
-        return static_cast<float>((seed >> 8) & 0xffff) / 65536.0f - 0.5f;
-    }
+    tumble::Body body;
+    unsigned k = 0;
 
     Reading next(float dt) {
         const float t = static_cast<float>(k++) * dt * 512.0f;
         const float w[3] = {2.0f * sinf(t * 0.011f), 1.5f * cosf(t * 0.007f), 0.8f};
-        // q turned by w over dt (first order, normalised).
-        const float h = 0.5f * dt;
-        const float n0 = q0 - h * (w[0] * q1 + w[1] * q2 + w[2] * q3);
-        const float n1 = q1 + h * (w[0] * q0 + w[2] * q2 - w[1] * q3);
-        const float n2 = q2 + h * (w[1] * q0 - w[2] * q1 + w[0] * q3);
-        const float n3 = q3 + h * (w[2] * q0 + w[1] * q1 - w[0] * q2);
-        const float s = 1.0f / sqrtf(n0 * n0 + n1 * n1 + n2 * n2 + n3 * n3);
-        q0 = n0 * s, q1 = n1 * s, q2 = n2 * s, q3 = n3 * s;
-        // Earth's north and up in sensor axes: rows of the rotation matrix.
-        const float north[3] = {1.0f - 2.0f * (q2 * q2 + q3 * q3), 2.0f * (q1 * q2 - q0 * q3),
-                                2.0f * (q1 * q3 + q0 * q2)};
-        const float up[3] = {2.0f * (q1 * q3 - q0 * q2), 2.0f * (q2 * q3 + q0 * q1),
-                             1.0f - 2.0f * (q1 * q1 + q2 * q2)};
-        Reading r;
-        for (int i = 0; i < 3; ++i) {
-            r.g[i] = w[i] + 0.01f * noise();
-            r.a[i] = 9.81f * up[i] + 0.05f * noise();
-            r.m[i] = 20.0f * north[i] - 40.0f * up[i] + 0.5f * noise();
-        }
-        return r;
+        const float none[3] = {0.0f, 0.0f, 0.0f};
+        body.turn(w, dt);
+        return body.read(w, none, none, 1.0f, 0.01f);
     }
 };
 

@@ -6,6 +6,7 @@
 // so they too are the same bits everywhere.
 #include "QuarvelAHRSRobust.h"
 #include "trace_bits.h"
+#include "tumble.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -14,52 +15,24 @@ namespace {
 
 quarvel::RobustFilter imu; // one at a time: an 8-bit board has 2 KB of RAM
 
-struct Reading {
-    float g[3], a[3], m[3];
-};
-
-// A body turning at a rate that wanders smoothly (sines and cosines from a rotation
-// recurrence, no libm), with linear acceleration in bursts and sensor noise.
+// A body turning at a rate that wanders smoothly (its phase's cosine and sine by a rotation
+// recurrence), with linear acceleration and a gyroscope bias.
 struct Motion {
-    float q0 = 1.0f, q1 = 0.0f, q2 = 0.0f, q3 = 0.0f;
-    float c = 1.0f, s = 0.0f; // cos and sin of the rate's phase
-    unsigned long seed = 12345ul;
+    tumble::Body body;
+    float c = 1.0f, s = 0.0f;
 
-    float noise() {
-        seed = (seed * 1103515245ul + 12345ul) & 0xfffffffful;
-        return static_cast<float>((seed >> 8) & 0xffffu) / 65536.0f - 0.5f;
-    }
-
-    Reading next(float dt, float spin, float push, float fieldScale) {
-        // The phase advances by about 0.9 rad/s: cos and sin of the step as their series.
+    tumble::Reading next(float dt, float spin, float push, float fieldScale) {
+        // The phase advances by 0.9 rad/s: the step's cosine and sine from their series.
         const float h = 0.9f * dt, ch = 1.0f - 0.5f * h * h, sh = h - h * h * h / 6.0f;
         const float cn = c * ch - s * sh, sn = s * ch + c * sh;
         const float r = 1.0f / sqrtf(cn * cn + sn * sn);
         c = cn * r;
         s = sn * r;
         const float w[3] = {spin * 2.0f * s, spin * 1.5f * c, spin * (0.8f + 0.5f * s * c)};
-        // q turned by w over dt (first order, normalised).
-        const float k = 0.5f * dt;
-        const float n0 = q0 - k * (w[0] * q1 + w[1] * q2 + w[2] * q3);
-        const float n1 = q1 + k * (w[0] * q0 + w[2] * q2 - w[1] * q3);
-        const float n2 = q2 + k * (w[1] * q0 - w[2] * q1 + w[0] * q3);
-        const float n3 = q3 + k * (w[2] * q0 + w[1] * q1 - w[0] * q2);
-        const float u = 1.0f / sqrtf(n0 * n0 + n1 * n1 + n2 * n2 + n3 * n3);
-        q0 = n0 * u, q1 = n1 * u, q2 = n2 * u, q3 = n3 * u;
-        // Earth's north and up in sensor axes: rows of the rotation matrix.
-        const float north[3] = {1.0f - 2.0f * (q2 * q2 + q3 * q3), 2.0f * (q1 * q2 - q0 * q3),
-                                2.0f * (q1 * q3 + q0 * q2)};
-        const float up[3] = {2.0f * (q1 * q3 - q0 * q2), 2.0f * (q2 * q3 + q0 * q1),
-                             1.0f - 2.0f * (q1 * q1 + q2 * q2)};
         const float bias[3] = {0.01f, -0.02f, 0.005f};
         const float linear[3] = {push * c, push * s, 0.5f * push * c * s};
-        Reading x;
-        for (int i = 0; i < 3; ++i) {
-            x.g[i] = w[i] + bias[i] + 0.004f * noise();
-            x.a[i] = 9.81f * up[i] + linear[i] + 0.05f * noise();
-            x.m[i] = fieldScale * (20.0f * north[i] - 40.0f * up[i]) + 0.5f * noise();
-        }
-        return x;
+        body.turn(w, dt);
+        return body.read(w, bias, linear, fieldScale, 0.004f);
     }
 };
 
@@ -81,10 +54,10 @@ void run(bool nine) {
     for (int n = 0; n < 1500; ++n) {
         float dt = 0.01f;
         if (n >= 1120)
-            dt = 0.0025f * (1.0f + 0.2f * motion.noise());
+            dt = 0.0025f * (1.0f + 0.2f * motion.body.noise());
         const bool moving = n >= 300;
-        Reading x = motion.next(dt, moving ? 1.0f : 0.0f, n >= 300 && n < 700 ? 3.0f : 0.3f,
-                                n >= 900 && n < 1100 ? 1.4f : 1.0f);
+        tumble::Reading x = motion.next(dt, moving ? 1.0f : 0.0f, n >= 300 && n < 700 ? 3.0f : 0.3f,
+                                        n >= 900 && n < 1100 ? 1.4f : 1.0f);
         imu.filter.period = dt;
         // Broken readings and periods, one every other sample.
         if (n == 1100)
