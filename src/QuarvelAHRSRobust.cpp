@@ -370,6 +370,7 @@ struct RobustFilter::Sample {
     unsigned flags;
     UpdateResult result;
     bool rest, starting, learnMotion, learnFromAcc, tilted, tiltDoubt;
+    bool leftOut; /* the accelerometer's sample was left out of the low-pass */
     float scale, headingScale;
     float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
 };
@@ -525,6 +526,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
+    x.leftOut = false;
 
     // Inclination: the low-passed accelerometer in the strapdown frame, turned to vertical.
     if (accOk)
@@ -664,7 +666,8 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         stagePerSecond = step > 0.0f ? 1.0f / step : 0.0f;
     }
     const float tau = accTau, k = dt * stagePerSecond;
-    if (!(sampleOff && budget)) {
+    x.leftOut = sampleOff && budget;
+    if (!x.leftOut) {
         const Vector3 inertial = rotate(strapdown, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
@@ -690,6 +693,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     x.tiltDoubt =
         !starting
         && (restGravity == gravityNorm ? lowPassOff : outside(n2, restGravity, c.accNormThreshold));
+    doubtTime = x.tiltDoubt ? doubtTime + dt : 0.0f;
     bool use = true;
     if (c.accRejection && accDisturbed) {
         if (budget) {
@@ -857,10 +861,19 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldNorm, norm, k);
         follow(fieldDip, judgedDip, k);
     }
-    // Both corrections from the field at the heading's rate: k of the error a reading.
+    // The heading's correction from the field at its rate: k of the error a reading.
     const float k = headingLag.at(span, c.headingSeconds * x.headingScale);
-    if (use && horizontal && tiltDoubt)
-        tiltToDip(m, k * (dip - fieldDip) * norm / h2);
+    // A doubt that has lasted the low-pass's length is an acceleration the low-pass holds, and
+    // the dip measures the tilt across the field as well as the low-pass does: it turns the
+    // tilt at the low-pass's rate. At the heading's rate instead at a fast turn (a lever arm's
+    // acceleration, the reference dip learned through it), while the sample is left out (the
+    // low-pass holds none of it), and once the doubt has outlasted the heading's time
+    // constant (the reference dip, not learned in doubt, may be stale: a field that changed).
+    if (use && horizontal && tiltDoubt) {
+        const bool held = rateSquare < c.accSampleRate * c.accSampleRate && !x.leftOut
+                          && doubtTime >= accTau && doubtTime < c.headingSeconds;
+        tiltToDip(m, held ? coefficient(span, accTau) : k, norm / h2);
+    }
     const bool withheld = c.magRejection && tiltDoubt && headingOff;
     if (withheld)
         x.flags |= RobustStatus::magnetometerRejected;
@@ -869,14 +882,22 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         turnHeading(x, q, k * error, span, accOk);
 }
 
-// The field's elevation brought toward the reference dip at the heading's rate: the turn about
-// the horizontal axis across the field's horizontal part, given to the accelerometer's
-// low-pass (in the strapdown frame) so that the next tilt carries it. Turning by w |h| about
-// up x e / |h| lowers e.z by w |h|^2; in the strapdown frame up is the low-pass's direction
-// (of length gravity's, near enough; learned by the end of start-up) and e the field read
-// there.
-void RobustFilter::tiltToDip(const Vector3& m, float w) noexcept {
-    const Vector3 u = scaled(cross(accStage2, rotate(strapdown, m)), w / gravityNorm);
+// The field's elevation brought toward the reference dip, k of the departure a reading: the
+// turn about the horizontal axis across the field's horizontal part, given to the
+// accelerometer's low-pass (in the strapdown frame) so that the next tilt carries it. Turning
+// by w |h| about up x e / |h| lowers e.z by w |h|^2; in the strapdown frame up is the
+// low-pass's direction (of length gravity's, near enough; learned by the end of start-up) and
+// e the field read there. The dip is read through that direction too, so that the turn closes
+// on itself while the correction pauses (the low-pass is turned, the estimate is not).
+// perSquare: the field's strength over its horizontal part's square.
+void RobustFilter::tiltToDip(const Vector3& m, float k, float perSquare) noexcept {
+    const Vector3 e = rotate(strapdown, m);
+    const float n2 = dot(accStage2, accStage2), e2 = dot(e, e);
+    if (!(n2 > 0.0f && e2 > 0.0f))
+        return;
+    const float dip = dot(accStage2, e) / sqrtf(n2 * e2);
+    const float w = k * (dip - fieldDip) * perSquare;
+    const Vector3 u = scaled(cross(accStage2, e), w / gravityNorm);
     // The low-pass's two stages turned the other way in its own frame: the estimate turns by w.
     accStage1 = minus(accStage1, cross(u, accStage1));
     accStage2 = minus(accStage2, cross(u, accStage2));

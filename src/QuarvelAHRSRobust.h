@@ -11,7 +11,9 @@
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
  *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
  *     doubt (the low-pass's norm not the gravity learned at start-up or at a rest)
- *     the field's dip tilts it too, and the field is judged in the strapdown frame;
+ *     the field's dip tilts it too (at the low-pass's rate once the doubt has lasted the
+ *     low-pass's length, the sensor turning slowly), and the field is judged in the
+ *     strapdown frame;
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
  *     and the accelerometer close to their low-passes, sample by sample, for restSeconds) it
@@ -202,6 +204,7 @@ private:
     Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
     float gyroScatter = 0.0f, accScatter = 0.0f; /* the samples' mean squares about those */
     float restTime = 0.0f;
+    float doubtTime = 0.0f; /* how long the tilt has been in doubt */
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
     float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
@@ -244,7 +247,7 @@ private:
     inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float share,
                                              float span, bool accOk) noexcept;
-    QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float w) noexcept;
+    QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float k, float perSquare) noexcept;
     QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
                                                 bool accOk) noexcept;
 #undef QUARVELAHRS_ROBUST_PART

@@ -358,6 +358,23 @@ TEST(Battery, PeerGoalsByGroup) {
     EXPECT_EQ(peerMet(named("vehicle 100 Hz"), {0.0, 0.0, 0.0, 0.0}).cells, 0);
 }
 
+// A vehicle's turns and braking (the tune part's, and the same at other seeds): while the
+// low-pass holds the acceleration the field's dip holds the tilt across the field, at the
+// low-pass's rate, and the nine-axis inclination is a degree or more below the six-axis one
+// (at the heading's rate it was a few tenths below).
+TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
+    Scoring s;
+    s.settle = 5;
+    for (const std::uint64_t seed : {0, 11, 12, 13, 14, 15, 16, 17}) {
+        Condition c = named("vehicle 100 Hz");
+        if (seed != 0)
+            c.seed = seed;
+        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
+        EXPECT_LT(robust[2], robust[0] - 1.0)
+            << "seed " << c.seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
+    }
+}
+
 // The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
 // well below a degree there.
 TEST(Battery, PlainFilterConvergesOnACleanCase) {
