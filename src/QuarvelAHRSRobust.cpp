@@ -245,6 +245,21 @@ QUARVEL_SMALL Vector3 times(const Covariance& p, const Vector3& v) noexcept {
 // Row i of the rotation matrix of the unit quaternion q (sensor to Earth): the Earth axis i in
 // sensor coordinates. The rows are one formula with the axes taken in turn.
 QUARVEL_SMALL Vector3 row(const Quaternion& q, int i) noexcept {
+#if defined(__AVR__)
+    // Row i's three sums, b b + c c, a b - q0 c and a c + q0 b, as terms of q's components.
+    // clang-format off
+    static const unsigned char t[3][6] = {
+        {term(2, 2), term(3, 3), term(1, 2), term(0, 3, true), term(1, 3), term(0, 2)},
+        {term(3, 3), term(1, 1), term(2, 3), term(0, 1, true), term(2, 1), term(0, 3)},
+        {term(1, 1), term(2, 2), term(3, 1), term(0, 2, true), term(3, 2), term(0, 1)}};
+    // clang-format on
+    float s[3], r[3];
+    products(s, &q.q0, &q.q0, t[i], 3, 2);
+    r[i] = 1.0f - 2.0f * s[0];
+    r[(i + 1) % 3] = 2.0f * s[1];
+    r[(i + 2) % 3] = 2.0f * s[2];
+    return {r[0], r[1], r[2]};
+#else
     const float v[3] = {q.q1, q.q2, q.q3};
     const float a = v[i], b = v[(i + 1) % 3], c = v[(i + 2) % 3];
     float r[3];
@@ -252,6 +267,7 @@ QUARVEL_SMALL Vector3 row(const Quaternion& q, int i) noexcept {
     r[(i + 1) % 3] = 2.0f * (a * b - q.q0 * c);
     r[(i + 2) % 3] = 2.0f * (a * c + q.q0 * b);
     return {r[0], r[1], r[2]};
+#endif
 }
 
 // The variance of the bias measured in motion, per second (rateSquare: the corrected rate's mean
