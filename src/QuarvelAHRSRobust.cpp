@@ -877,8 +877,36 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         follow(fieldNorm, norm, k);
         follow(fieldDip, judgedDip, k);
     }
+    // The heading is read through the tilt: the tilt's error across the field's horizontal
+    // part turns the reading by it times the dip's tangent. The tilt's error from linear
+    // acceleration has the density of what is left of it in the low-pass (accLinear over its
+    // correlation time, rad^2 s); added to the reading's own (headingNoise squared) it
+    // lengthens the heading's time constant as the square root of the sum (the steady gain
+    // of a heading that wanders), by at most a second a second, so that the field's readings
+    // are not averaged over longer than they have been read. A heading that drifts (a
+    // vertical bias not learned yet) is followed at no longer than balances the lag behind
+    // twice the drift seen (headingDrift, per reading) with that noise. The bounds are tested
+    // multiplied through (by h2, the tangent's denominator): a division only where one binds.
+    float tau = c.headingSeconds * x.headingScale;
+    if (x.headingScale >= 1.0f && horizontal && c.headingNoise > 0.0f) {
+        const float n2 = c.headingNoise * c.headingNoise;
+        const float noise = e.z * e.z * accLinear * c.accCorrelationSeconds + n2 * h2;
+        const float longest2 = tau * tau * noise, unit2 = n2 * h2;
+        float t = headingTau + span;
+        if (t * t * unit2 > longest2) {
+            // (held below the square root, or brought to it by a Newton step)
+            t = headingTau * headingTau * unit2 > longest2
+                    ? 0.5f * (headingTau + longest2 / (headingTau * unit2))
+                    : headingTau;
+        }
+        const float d2 = 4.0f * headingDrift * headingDrift * h2, lag = noise * span * span;
+        if (t * t * t * d2 > lag)
+            t = (2.0f * t * t * t * d2 + lag) / (3.0f * t * t * d2);
+        tau = t > tau ? t : tau;
+    }
+    headingTau = tau;
     // The heading's correction from the field at its rate: k of the error a reading.
-    const float k = headingLag.at(span, c.headingSeconds * x.headingScale);
+    const float k = headingLag.at(span, tau);
     // A doubt that has lasted the low-pass's length is an acceleration the low-pass holds, and
     // the dip measures the tilt across the field as well as the low-pass does: it turns the
     // tilt at the low-pass's rate. At the heading's rate instead at a fast turn (a lever arm's
@@ -894,6 +922,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     if (withheld)
         x.flags |= RobustStatus::magnetometerRejected;
     fieldUsed = use && horizontal && !withheld;
+    follow(headingDrift, fieldUsed ? k * error : 0.0f, k);
     if (fieldUsed)
         turnHeading(x, q, k * error, span, accOk);
 }

@@ -120,8 +120,12 @@ struct RobustFilter {
         float accRejectionSeconds = 5.0f;
         float accRefill = 1.0f;
 
-        /* Nine-axis: time constant of the heading correction from the field (0: six-axis). */
+        /* Nine-axis: time constant of the heading correction from the field (0: six-axis),
+         * for a heading reading of noise headingNoise (rad per sqrt(Hz)); the tilt's
+         * uncertainty read through the dip adds to that noise and lengthens the time
+         * constant as the square root of the sum (0: never lengthened). */
         float headingSeconds = 10.0f;
+        float headingNoise = 0.03f;
 
         /* Magnetic rejection: strength off the reference by more than magNormThreshold
          * (fraction), dip by more than magDipThreshold (its sine), or the heading the field
@@ -219,6 +223,8 @@ private:
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
     bool fieldUsed = false;     /* the heading turned by the last field read */
+    float headingTau = 0.0f;    /* the heading's time constant at the last field read */
+    float headingDrift = 0.0f;  /* the heading's corrections, low-passed (rad a reading) */
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in

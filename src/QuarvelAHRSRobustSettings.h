@@ -63,6 +63,9 @@ inline constexpr RobustSettingName robustSettingNames[] = {
      "seconds of rejection budget regained per second of accepted readings"},
     {"heading_seconds", &RS::headingSeconds, nullptr,
      "nine-axis: time constant of the heading correction from the field, s (0: six-axis)"},
+    {"heading_noise", &RS::headingNoise, nullptr,
+     "nine-axis: the heading reading's noise heading_seconds is for, rad per sqrt(Hz); the tilt's "
+     "uncertainty through the dip adds to it and lengthens the time constant (0: never)"},
     {"mag_rejection", nullptr, &RS::magRejection, "reject magnetometer readings off the reference"},
     {"mag_norm_threshold", &RS::magNormThreshold, nullptr,
      "reject: strength off the reference by more than this fraction"},

@@ -375,6 +375,31 @@ TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
     }
 }
 
+// Walking (the tune part's, and the same at other seeds): the tilt's error from what is left
+// of the steps' acceleration, read through the dip, is most of the nine-axis heading's error;
+// the heading's time constant lengthened by it averages that out. Less heading error than at
+// the fixed time constant (heading_noise 0) on every seed, by a sixth over them all.
+TEST(Battery, HeadingAveragesTheTiltErrorWhileWalking) {
+    Scoring s;
+    s.settle = 5;
+    quarvel::RobustFilter::Settings fixed;
+    fixed.headingNoise = 0.0f;
+    double lengthenedSum = 0.0, heldSum = 0.0;
+    for (const std::uint64_t seed : {0, 11, 12, 13, 14}) {
+        Condition c = named("walk 100 Hz");
+        if (seed != 0)
+            c.seed = seed;
+        const Recording r = generate(c);
+        const Measures lengthened = runRobust(r, s, quarvel::RobustFilter::Settings{});
+        const Measures held = runRobust(r, s, fixed);
+        EXPECT_LT(lengthened[3], 0.95 * held[3])
+            << "seed " << c.seed << ": " << lengthened[3] << " against " << held[3];
+        lengthenedSum += lengthened[3];
+        heldSum += held[3];
+    }
+    EXPECT_LT(lengthenedSum, heldSum * 5.0 / 6.0) << lengthenedSum << " against " << heldSum;
+}
+
 // The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
 // well below a degree there.
 TEST(Battery, PlainFilterConvergesOnACleanCase) {

@@ -521,7 +521,7 @@ TEST(Robust, ZeroSettingsStayFinite) {
     zero.restSeconds = zero.restBiasNoise = 0.0f;
     zero.motionBiasNoise = zero.biasSigma = zero.biasDrift = 0.0f;
     zero.accSampleThreshold = zero.accSampleRate = zero.accNormThreshold = 0.0f;
-    zero.accRejectionSeconds = zero.accRefill = zero.headingSeconds = 0.0f;
+    zero.accRejectionSeconds = zero.accRefill = zero.headingSeconds = zero.headingNoise = 0.0f;
     zero.magNormThreshold = zero.magDipThreshold = zero.magHeadingThreshold = 0.0f;
     zero.magReferenceSeconds = zero.magNewFieldSeconds = zero.magRejectionSeconds = 0.0f;
     RobustFilter::Settings plainZero = zero;
