@@ -13,7 +13,7 @@
 
 namespace {
 
-quarvel::RobustFilter imu; // one at a time: an 8-bit board has 2 KB of RAM
+quarvel::RobustFilter imu; // one at a time: small boards have little RAM
 
 // A body turning at a rate that wanders smoothly (its phase's cosine and sine by a rotation
 // recurrence), with linear acceleration and a gyroscope bias.
