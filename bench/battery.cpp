@@ -5,12 +5,13 @@
 //
 //   build/bench/quarvel_battery [--part tune|holdout|all] [--set NAME=VALUE]...
 //                               [--only plain|robust] [--markdown|--csv] [--seconds-scale X]
-//                               [--match TEXT] [--check] [--recordings DIR]
+//                               [--match TEXT] [--seed-offset N] [--check] [--recordings DIR]
 //                               [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]
 //
-// --match runs only the conditions whose name contains TEXT. --check exits with 1 when the
-// safety rule fails. --recordings DIR (../shared/data) runs the recordings in DIR/truth instead
-// of the battery, and the one without truth (flags only); it skips when DIR is absent.
+// --match runs only the conditions whose name contains TEXT. --seed-offset N adds N to every
+// condition's seed: another draw of the same motion, sensors and faults. --check exits with 1
+// when the safety rule fails. --recordings DIR (../shared/data) runs the recordings in DIR/truth
+// instead of the battery, and the one without truth (flags only); it skips when DIR is absent.
 // --score prints the measures of an estimate (quarvel-replay's output) against a recording.
 // --rows prints the first condition whose name contains TEXT as a recording with truth (the
 // columns of ../shared/data/truth, moving = 1 for the scored rows), for quarvel-replay.
@@ -41,6 +42,7 @@ struct Options {
     const char* match = "";
     bool csv = false, check = false;
     double scale = 1.0;
+    std::uint64_t seedOffset = 0;
     quarvel::RobustFilter::Settings settings;
     std::string recordings, truth, estimate, rows;
 };
@@ -344,8 +346,8 @@ int usage(const char* bad) {
     std::fprintf(stderr,
                  "quarvel_battery: bad option '%s'\nusage: quarvel_battery [--part "
                  "tune|holdout|all] [--set NAME=VALUE]... [--only plain|robust] "
-                 "[--markdown|--csv] [--seconds-scale X] [--match TEXT] [--check] "
-                 "[--recordings DIR] [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]\n",
+                 "[--markdown|--csv] [--seconds-scale X] [--match TEXT] [--seed-offset N] "
+                 "[--check] [--recordings DIR] [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]\n",
                  bad);
     return 2;
 }
@@ -379,6 +381,11 @@ int main(int argc, char** argv) {
             o.scale = std::strtod(argv[++i], &end);
             if (*end || !(o.scale > 0.0 && o.scale <= 10.0))
                 return usage(argv[i]);
+        } else if (a == "--seed-offset" && value) {
+            char* end = nullptr;
+            o.seedOffset = std::strtoull(argv[++i], &end, 10);
+            if (*end || argv[i][0] == '-' || argv[i][0] == '\0')
+                return usage(argv[i]);
         } else if (a == "--set" && value) {
             if (!applySetting(o.settings, argv[++i]))
                 return usage(argv[i]);
@@ -405,10 +412,15 @@ int main(int argc, char** argv) {
         std::printf("Battery, part %s, %g s a condition (first %g s not scored); degrees\n\n",
                     o.part, 90.0 * o.scale, settleSeconds);
     header(o);
+    // Each condition's own seed, or another draw of the same motion and sensors (--seed-offset).
+    std::vector<Condition> run;
+    for (const Condition& c : conditions)
+        if (inPart(c, o.part) && std::strstr(c.name, o.match)) {
+            run.push_back(c);
+            run.back().seed += o.seedOffset;
+        }
     std::vector<Outcome> all;
-    for (const Condition& c : conditions) {
-        if (!inPart(c, o.part) || !std::strstr(c.name, o.match))
-            continue;
+    for (const Condition& c : run) {
         all.push_back(runOne(o, c));
         print(o, all.back());
         std::fflush(stdout);
