@@ -323,9 +323,10 @@ int scoreFile(const Options& o) {
 
 // A condition's rows as a recording with truth: readings as floats print back bit for bit.
 int printRows(const Options& o) {
-    for (const Condition& c : conditions) {
+    for (Condition c : conditions) {
         if (!std::strstr(c.name, o.rows.c_str()))
             continue;
+        c.seed += o.seedOffset;
         const Recording rec = generate(c, o.scale);
         std::printf("t,gx,gy,gz,ax,ay,az,mx,my,mz,qw,qx,qy,qz,moving\n");
         for (const Row& r : rec.rows) {
