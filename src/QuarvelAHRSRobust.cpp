@@ -766,10 +766,12 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
-    // That drift low-passed, in sensor axes: once watched for a while it bounds the
-    // low-pass's length (lowPassTime).
-    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
-           coefficient(span, c.accSeconds));
+    // That drift low-passed in Earth axes, where the low-pass averages: once watched for a
+    // while it bounds the low-pass's length (lowPassTime). In a fast turn, what a
+    // sensor-fixed acceleration (a lever arm) leaves in the low-pass turns with the sensor,
+    // and so do the corrections that follow it: in sensor axes they would add up to a drift
+    // that shortens the low-pass, which then follows them more.
+    follow(driftRate, Vector3{v.y * s, -v.x * s, 0.0f}, coefficient(span, c.accSeconds));
     driftSeen = smaller(driftSeen + 2.0f * span, 2.0f * c.accSeconds);
 }
 

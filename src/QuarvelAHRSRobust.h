@@ -182,7 +182,7 @@ private:
     };
     Lag restLag, meanLag, referenceLag, headingLag, driftLag; /* driftLag: (dt, accSeconds) */
     float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
-    /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
+    /* The drift the inclination correction removes, low-passed (Earth axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
     /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
