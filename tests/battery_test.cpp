@@ -375,6 +375,24 @@ TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
     }
 }
 
+// Fast spins (the tune part's, and the same at other seeds, among them those where it failed):
+// what a sensor-fixed acceleration leaves in the low-pass turns with the sensor, and so do the
+// corrections that follow it. Watched in sensor axes they looked like a drift of the frame,
+// which shortened the low-pass until it followed them: several degrees of inclination and
+// heading within each spin. Watched in Earth axes they average out.
+TEST(Battery, FastSpinsKeepTheLowPassLong) {
+    Scoring s;
+    s.settle = 5;
+    for (const std::uint64_t seed : {0, 1203, 3203, 7203, 9203}) {
+        Condition c = named("spin 1000 Hz");
+        if (seed != 0)
+            c.seed = seed;
+        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
+        EXPECT_LT(robust[0], 0.3) << "seed " << c.seed << ": six-axis inclination";
+        EXPECT_LT(robust[1], 0.3) << "seed " << c.seed << ": six-axis heading drift";
+    }
+}
+
 // Walking (the tune part's, and the same at other seeds): the tilt's error from what is left
 // of the steps' acceleration, read through the dip, is most of the nine-axis heading's error;
 // the heading's time constant lengthened by it averages that out. Less heading error than at
