@@ -377,6 +377,7 @@ void RobustFilter::reset() noexcept {
     candidateTime = 0.0f;
     haveField = false;
     headingCatchUp = true;
+    dipDoubt = false;
 }
 
 // What one update's parts pass on to the next.
@@ -704,11 +705,14 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // The tilt is in doubt while the low-pass's norm is not the gravity learned at start-up or
     // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
     // its rejection ran out and it was taken for gravity. Pushes and vibration that average
-    // out within the low-pass leave it in no doubt.
+    // out within the low-pass leave it in no doubt. The field's dip puts it in doubt too,
+    // for as long as the field is read (a second at most without).
     // (the same test as lowPassOff's while the two are the same, as they mostly are)
     x.tiltDoubt =
         !starting
-        && (restGravity == gravityNorm ? lowPassOff : outside(n2, restGravity, c.accNormThreshold));
+        && ((dipDoubt && fieldElapsed < 1.0f)
+            || (restGravity == gravityNorm ? lowPassOff
+                                           : outside(n2, restGravity, c.accNormThreshold)));
     doubtTime = x.tiltDoubt ? doubtTime + dt : 0.0f;
     bool use = true;
     if (c.accRejection && accDisturbed) {
@@ -867,6 +871,12 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // heading departs turns no heading (a field turned about the vertical among them).
     const bool tiltDoubt = x.tiltDoubt;
     const float judgedDip = tiltDoubt ? fieldDip : dip;
+    // A field of the learned strength whose dip, read through the estimate, departs from the
+    // learned one shows a tilt bent by an acceleration that the low-pass's norm hardly shows
+    // (2 m/s^2 across gravity lengthens it by 2 %): the tilt is in doubt until the next read.
+    dipDoubt = !starting && x.headingScale >= 1.0f
+               && magnitude(norm - fieldNorm) <= c.magNormThreshold * fieldNorm
+               && magnitude(dip - fieldDip) > c.magDipThreshold;
     const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
                             || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     const bool off = tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) : headingOff;

@@ -223,6 +223,7 @@ private:
     bool haveField = false;
     bool headingCatchUp = true; /* a new reference: the heading test waits until it agrees */
     bool fieldUsed = false;     /* the heading turned by the last field read */
+    bool dipDoubt = false;      /* the last field read's dip departed at its strength */
     float headingTau = 0.0f;    /* the heading's time constant at the last field read */
     float headingDrift = 0.0f;  /* the heading's corrections, low-passed (rad a reading) */
 

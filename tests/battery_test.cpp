@@ -393,6 +393,23 @@ TEST(Battery, FastSpinsKeepTheLowPassLong) {
     }
 }
 
+// A vehicle's smaller accelerations (the tune part's vibrating vehicle at 50 Hz, and the same at
+// other seeds): 2.5 m/s^2 across gravity lengthens the low-pass by 3 %, too little for its norm
+// to put the tilt in doubt, while the field's dip read through the bent tilt departs. The dip
+// puts the tilt in doubt and holds it: nine-axis inclination half a degree below six-axis.
+TEST(Battery, FieldDipShowsATiltTheNormHides) {
+    Scoring s;
+    s.settle = 5;
+    for (const std::uint64_t seed : {0, 1503, 2503, 3503, 4503, 5503}) {
+        Condition c = named("vibration 50 Hz");
+        if (seed != 0)
+            c.seed = seed;
+        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
+        EXPECT_LT(robust[2], robust[0] - 0.5)
+            << "seed " << c.seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
+    }
+}
+
 // Walking (the tune part's, and the same at other seeds): the tilt's error from what is left
 // of the steps' acceleration, read through the dip, is most of the nine-axis heading's error;
 // the heading's time constant lengthened by it averages that out. Less heading error than at
