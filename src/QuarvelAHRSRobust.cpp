@@ -270,6 +270,13 @@ QUARVEL_SMALL Vector3 row(const Quaternion& q, int i) noexcept {
 #endif
 }
 
+// The correction turned about the vertical so that the field e (in the corrected frame, not
+// vertical) points north: aligned's turn about the vertical, from an up that is vertical.
+QUARVEL_COLD void turnNorth(Quaternion& correction, const Vector3& e) noexcept {
+    const Vector3 up = {0.0f, 0.0f, 1.0f};
+    correction = unit(multiply(aligned(up, &e), correction));
+}
+
 // The variance of the bias measured in motion, per second (rateSquare: the corrected rate's mean
 // square over the low-pass).
 QUARVEL_SMALL float motionVariance(const quarvel::RobustFilter::Settings& c,
@@ -843,19 +850,26 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     const float inverse = 1.0f / sqrtf(m2);
     const float norm = m2 * inverse;
     const float dip = e.z * inverse;
+    // The heading error: the sine of the angle of the field's horizontal part from north
+    // (a quarter turn's worth when it points south).
+    const float h2 = e.x * e.x + e.y * e.y;
+    const bool horizontal = h2 > 1e-6f * m2;
+    float error = !horizontal ? 0.0f : (e.x > 0.0f ? e.y / sqrtf(h2) : (e.y < 0.0f ? -1.0f : 1.0f));
     if (!haveField) {
         fieldNorm = norm;
         fieldDip = dip;
         haveField = true;
         headingCatchUp = true;
+        // The first field since the start: a magnetometer slower than the gyroscope may have
+        // read none at the start, which then aligned the heading with the sensor's x axis, an
+        // error the heading's start-up would average out only over its length. The heading is
+        // turned to this field's at once (by next to nothing when the start had it).
+        if (c.align && horizontal) {
+            turnNorth(correction, e);
+            error = 0.0f;
+        }
     }
     bool use = true;
-    // The heading error: the sine of the angle of the field's horizontal part from north
-    // (a quarter turn's worth when it points south).
-    const float h2 = e.x * e.x + e.y * e.y;
-    const bool horizontal = h2 > 1e-6f * m2;
-    const float error =
-        !horizontal ? 0.0f : (e.x > 0.0f ? e.y / sqrtf(h2) : (e.y < 0.0f ? -1.0f : 1.0f));
     if (headingCatchUp && magnitude(error) < 0.5f * c.magHeadingThreshold)
         headingCatchUp = false;
     // The estimate judges the field's heading only while its own heading is mostly the
@@ -897,7 +911,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // of a heading that wanders), by at most a second a second, so that the field's readings
     // are not averaged over longer than they have been read. A heading that drifts (a
     // vertical bias not learned yet) is followed at no longer than balances the lag behind
-    // twice the drift seen (headingDrift, per reading) with that noise. The bounds are tested
+    // twice the drift seen (headingDrift, rad/s) with that noise. The bounds are tested
     // multiplied through (by h2, the tangent's denominator): a division only where one binds.
     float tau = c.headingSeconds * x.headingScale;
     if (x.headingScale >= 1.0f && horizontal && c.headingNoise > 0.0f) {
@@ -911,9 +925,9 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
                     ? 0.5f * (headingTau + longest2 / (headingTau * unit2))
                     : headingTau;
         }
-        const float d2 = 4.0f * headingDrift * headingDrift * h2, lag = noise * span * span;
-        if (t * t * t * d2 > lag)
-            t = (2.0f * t * t * t * d2 + lag) / (3.0f * t * t * d2);
+        const float d2 = 4.0f * headingDrift * headingDrift * h2;
+        if (t * t * t * d2 > noise)
+            t = (2.0f * t * t * t * d2 + noise) / (3.0f * t * t * d2);
         tau = t > tau ? t : tau;
     }
     headingTau = tau;
@@ -934,7 +948,9 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     if (withheld)
         x.flags |= RobustStatus::magnetometerRejected;
     fieldUsed = use && horizontal && !withheld;
-    follow(headingDrift, fieldUsed ? k * error : 0.0f, k);
+    // (a rate, k error over the span: the spans between readings may change, at the end of
+    // start-up, with jitter or a dropped row)
+    follow(headingDrift, fieldUsed && k > 0.0f ? error / (tau + span) : 0.0f, k);
     if (fieldUsed)
         turnHeading(x, q, k * error, span, accOk);
 }

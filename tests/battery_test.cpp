@@ -435,6 +435,172 @@ TEST(Battery, HeadingAveragesTheTiltErrorWhileWalking) {
     EXPECT_LT(lengthenedSum, heldSum * 5.0 / 6.0) << lengthenedSum << " against " << heldSum;
 }
 
+// A magnetometer slower than the gyroscope, as the battery and quarvel-replay feed it: a full-rate
+// run with the field kept on every n-th row from row `phase` on and absent on the others (the
+// first rows have none unless phase is 0). The readings' own noise is the same per reading at
+// every rate, which makes a slower field noisier by the square root of the ratio; the cases
+// below keep it small, so that what differs is the layer's.
+Recording slowerField(Recording rec, std::size_t every, std::size_t phase) {
+    for (std::size_t i = 0; i < rec.rows.size(); ++i) {
+        if (i < phase || (i - phase) % every != 0) {
+            float* m = rec.rows[i].m;
+            m[0] = m[1] = m[2] = 0.0f;
+        }
+    }
+    return rec;
+}
+
+// The field turned about the vertical by `angle` (radians) from `from` seconds on, strength and
+// dip kept: each reading turned through the true orientation.
+void turnField(Recording& rec, double from, double angle) {
+    const Quat turn = sim::axisAngle(zAxis, angle);
+    for (Row& r : rec.rows) {
+        if (r.t < from || !hasField(r))
+            continue;
+        const Vec m = sim::toSensor(r.truth, toEarth(turn, toEarth(r.truth, vec(r.m))));
+        r.m[0] = static_cast<float>(m.x);
+        r.m[1] = static_cast<float>(m.y);
+        r.m[2] = static_cast<float>(m.z);
+    }
+}
+
+// Hand-held and walking (the tune part's, and the same at other seeds; walking at 400 Hz with a
+// jittering period too) with the field at a half, a quarter and a tenth of the gyroscope's rate.
+// The nine-axis heading RMS is the full-rate one within max(5 %, 0.02 degree); when the field
+// is in step with the first row (the slower run's readings a part of the full-rate run's) within
+// that either way. The heading's time constant and what bounds it are in seconds, whatever the
+// spans between readings (at 400 Hz a full-rate field is read every other row, but every row
+// during start-up); a start on a row without a field takes its heading from the first field
+// read, not from the sensor's x axis averaged out over the heading's start-up. Out of step, the
+// start's first readings differ, and only the bound above holds.
+TEST(Battery, SlowerFieldGivesTheFullRateHeading) {
+    struct Run {
+        const char* condition;
+        double rate, jitter; // rate 0: the condition's
+        std::size_t every, phase;
+    };
+    const Run runs[] = {{"hand 100 Hz, 0.2", 0, 0, 4, 0},  {"hand 100 Hz, 0.2", 0, 0, 4, 3},
+                        {"hand 100 Hz, 0.2", 0, 0, 10, 0}, {"hand 100 Hz, 0.2", 0, 0, 10, 7},
+                        {"walk 100 Hz", 0, 0, 4, 1},       {"walk 100 Hz", 0, 0, 10, 0},
+                        {"walk 100 Hz", 0, 0, 10, 9},      {"walk 100 Hz", 400, 0.1, 2, 0},
+                        {"walk 100 Hz", 400, 0.1, 4, 0},   {"walk 100 Hz", 400, 0.1, 10, 0},
+                        {"walk 100 Hz", 400, 0.1, 10, 5}};
+    Scoring s;
+    s.settle = 5;
+    const quarvel::RobustFilter::Settings defaults;
+    for (const std::uint64_t seed : {0, 21, 22}) {
+        const Run* last = nullptr;
+        Recording full;
+        double fullRate = 0;
+        for (const Run& k : runs) {
+            if (!last || std::strcmp(k.condition, last->condition) != 0 || k.rate != last->rate) {
+                Condition c = named(k.condition);
+                c.noise.mag = 0.05;
+                if (k.rate > 0)
+                    c.rate = k.rate;
+                c.jitter = k.jitter;
+                if (seed != 0)
+                    c.seed = seed;
+                full = generate(c);
+                fullRate = runRobust(full, s, defaults)[3];
+            }
+            last = &k;
+            const double slower = runRobust(slowerField(full, k.every, k.phase), s, defaults)[3];
+            const double margin = std::max(0.05 * fullRate, 0.02);
+            const std::string what =
+                std::string(k.condition)
+                + (k.rate > 0 ? " at " + std::to_string(static_cast<int>(k.rate)) + " Hz" : "")
+                + ", seed " + std::to_string(seed) + ", field on every " + std::to_string(k.every)
+                + " from row " + std::to_string(k.phase);
+            EXPECT_LE(slower, fullRate + margin)
+                << what << ": " << slower << " against " << fullRate;
+            if (k.phase == 0) {
+                EXPECT_GE(slower, fullRate - margin)
+                    << what << ": " << slower << " against " << fullRate;
+            }
+        }
+    }
+}
+
+// The heading's response to the field turned about the vertical mid-run, with the field at a
+// quarter and a tenth of the gyroscope's rate: the time to 63 % and to 90 % of the turn, and
+// the share of the readings after it that are rejected, are the full-rate ones (within 3 % or
+// 0.3 s, and one point). A small turn is followed at the heading's time constant (longer while
+// walking, the tilt's error through the dip lengthening it); a large one is rejected until it
+// has held for mag_new_field_seconds.
+TEST(Battery, SlowerFieldTurnsTheHeadingAtFullRateTime) {
+    struct Case {
+        const char* condition;
+        double turn;            // degrees
+        double soonest, latest; // seconds to 63 % at full rate
+    };
+    const quarvel::RobustFilter::Settings d;
+    const double tau = static_cast<double>(d.headingSeconds),
+                 newField = static_cast<double>(d.magNewFieldSeconds);
+    const Case cases[] = {{"hand 100 Hz, 0.2", 10, 0.8 * tau, 1.1 * tau},
+                          {"hand 100 Hz, 0.2", 30, 0.9 * newField, newField + tau},
+                          {"magnetometer 100 Hz, 1000 Hz", 10, 0.8 * tau, 1.1 * tau},
+                          {"walk 100 Hz", 10, 0.8 * tau, 4.0 * tau}};
+    const double from = 40;
+    for (const Case& k : cases) {
+        Condition c = named(k.condition);
+        c.magEvery = 1;
+        c.noise.mag = 0.05;
+        Recording full = generate(c);
+        turnField(full, from, k.turn * deg);
+        struct Response {
+            double t63 = -1, t90 = -1, rejected = 0;
+        };
+        auto respond = [&](const Recording& rec) {
+            quarvel::RobustFilter f;
+            Response r;
+            double before = 0;
+            long beforeRows = 0, fieldRows = 0, rejected = 0;
+            for (const Row& row : rec.rows) {
+                f.filter.period = row.period;
+                const quarvel::RobustStatus st =
+                    f.update(row.g[0], row.g[1], row.g[2], row.a[0], row.a[1], row.a[2], row.m[0],
+                             row.m[1], row.m[2]);
+                const Quat e = sim::mul(toQuat(f.filter.q), sim::conj(row.truth));
+                const double heading = 2.0 * std::atan2(e.z, e.w);
+                if (row.t < from) {
+                    if (row.t >= from - 10) {
+                        before += heading;
+                        ++beforeRows;
+                    }
+                    continue;
+                }
+                if (hasField(row)) {
+                    ++fieldRows;
+                    rejected += st.has(quarvel::RobustStatus::magnetometerRejected);
+                }
+                const double moved =
+                    std::fabs(heading - before / static_cast<double>(beforeRows)) / (k.turn * deg);
+                if (r.t63 < 0 && moved >= 1.0 - std::exp(-1.0))
+                    r.t63 = row.t - from;
+                if (r.t90 < 0 && moved >= 0.9)
+                    r.t90 = row.t - from;
+            }
+            r.rejected = static_cast<double>(rejected) / static_cast<double>(fieldRows);
+            return r;
+        };
+        const Response f = respond(full);
+        EXPECT_GE(f.t63, k.soonest) << k.condition << ", " << k.turn << " degrees";
+        EXPECT_LE(f.t63, k.latest) << k.condition << ", " << k.turn << " degrees";
+        for (const std::size_t every : {4, 10}) {
+            const Response r = respond(slowerField(full, every, 0));
+            const std::string what = std::string(k.condition) + ", "
+                                     + std::to_string(static_cast<int>(k.turn))
+                                     + " degrees, field on every " + std::to_string(every);
+            EXPECT_NEAR(r.t63, f.t63, std::max(0.03 * f.t63, 0.3)) << what;
+            if (f.t90 > 0 || r.t90 > 0) {
+                EXPECT_NEAR(r.t90, f.t90, std::max(0.03 * f.t90, 0.3)) << what;
+            }
+            EXPECT_NEAR(r.rejected, f.rejected, 0.01) << what;
+        }
+    }
+}
+
 // The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
 // well below a degree there.
 TEST(Battery, PlainFilterConvergesOnACleanCase) {

@@ -548,6 +548,26 @@ TEST(Robust, AlignsWithTheFirstReadings) {
     }
 }
 
+// A magnetometer slower than the gyroscope: a start on rows without a field (one, or nine, as
+// with the field on every tenth row) and the first field read aligns the heading at once, in
+// any orientation (the sensor's x axis, which the start took for north, up to half a turn off).
+TEST(Robust, AlignsWithTheFirstFieldAfterAStartWithout) {
+    const sim::Pose poses[] = {{0, 0, 0},     {170, -80, 30}, {-90, 89.9, 0}, {45, 0, 180},
+                               {179.9, 0, 0}, {-150, 20, 10}, {120, 30, -150}};
+    for (const sim::Pose& p : poses) {
+        for (const int without : {1, 9}) {
+            RobustFilter f;
+            const sim::Reading r = sim::readingAt(p.quat());
+            for (int i = 0; i < without; ++i)
+                f.update(0, 0, 0, r.ax, r.ay, r.az, 0, 0, 0);
+            const RobustStatus s = f.update(0, 0, 0, r.ax, r.ay, r.az, r.mx, r.my, r.mz);
+            EXPECT_EQ(s.result, quarvel::UpdateResult::nineAxis) << p;
+            EXPECT_LT(sim::angleBetween(p.quat(), sim::fromFilter(f.filter.q)), 0.05 * sim::deg)
+                << p << ", " << without << " rows without a field";
+        }
+    }
+}
+
 // Six-axis, the first reading gives the inclination in any orientation (upside down, nearly
 // so, the x axis vertical), and the sensor's x axis (when vertical, its z axis) points north.
 TEST(Robust, AlignsSixAxisInAnyOrientation) {
