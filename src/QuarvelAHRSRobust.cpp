@@ -311,13 +311,11 @@ QUARVEL_COLD void measure(Covariance& p, Vector3& b, const Vector3& h, float inn
     p.zz = p.zz - k.z * ph.z;
 }
 
-// A reading at rest: its mean (low-passed with kMean) within limit2 (squared) of its slower
+// A reading at rest: its mean (already low-passed) within limit2 (squared) of its slower
 // low-pass, and the sample within that plus three deviations of its scatter about the mean
 // (which follows with kScatter).
-QUARVEL_SMALL bool quietReading(Vector3& mean, float& scatter, const Vector3& sample,
-                                const Vector3& lowPass, float limit2, float kMean,
-                                float kScatter) noexcept {
-    follow(mean, sample, kMean);
+QUARVEL_SMALL bool quietReading(const Vector3& mean, float& scatter, const Vector3& sample,
+                                const Vector3& lowPass, float limit2, float kScatter) noexcept {
     const Vector3 s = minus(sample, mean), d = minus(mean, lowPass), r = minus(sample, lowPass);
     follow(scatter, dot(s, s), kScatter);
     return dot(d, d) < limit2 && dot(r, r) < limit2 + 9.0f * scatter;
@@ -584,10 +582,12 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float shortK = x.meanK;
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
+    // (the accelerometer's mean was taken with the update's first step)
+    follow(gyroMean, g, shortK);
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
-                                        c.restGyroThreshold * c.restGyroThreshold, shortK, k);
+                                        c.restGyroThreshold * c.restGyroThreshold, k);
     const bool quiet =
-        quietReading(accMean, accScatter, a, accLowPass, accLimit * accLimit, 0.0f, k) && gyroQuiet;
+        quietReading(accMean, accScatter, a, accLowPass, accLimit * accLimit, k) && gyroQuiet;
     // A sample off its low-pass ends any rest at once and starts the low-passes over from
     // it, so that a rest is found restSeconds after the motion stops.
     if (quiet) {
