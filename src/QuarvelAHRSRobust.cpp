@@ -223,8 +223,13 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
     return {c, w.x * s, w.y * s, w.z * s};
 }
 
-// The longest span between two tilts of the inclination correction after start-up.
-constexpr float tiltSeconds = 1.0f / 256.0f;
+// The longest span between two tilts of the inclination correction after start-up: 1/256 s,
+// or twice that at high rates (a period of 1/384 s or less: three samples or more a span) while
+// the sensor turns slower than slowRate (rad/s). A span's rows are the mean of its ends, which
+// holds while it turns by a few hundredths of a radian; at lower rates a longer span would
+// leave more of a disturbance's samples to one tilt.
+constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
+constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
 
 using Covariance = quarvel::RobustFilter::Covariance;
 
@@ -387,6 +392,7 @@ struct RobustFilter::Sample {
     bool leftOut; /* the accelerometer's sample was left out of the low-pass */
     float scale, headingScale;
     float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
+    float spanSeconds;   /* the span between two tilts at this rate of turn */
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -536,7 +542,11 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // are noise of the measurement, from the rate's mean square over the low-pass's length.
     x.driftK = driftLag.at(dt, c.accSeconds);
     // (motionVariance, from it, where a measurement is taken)
-    follow(rateSquare, dot(rate, rate), x.driftK);
+    const float rate2 = dot(rate, rate);
+    follow(rateSquare, rate2, x.driftK);
+    // The span of the slow steps (the tilt, the field) at this period and rate.
+    x.spanSeconds =
+        dt <= slowPeriod && rate2 < slowRate * slowRate ? slowTiltSeconds : tiltSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -549,10 +559,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
     // for the time since the last one (a second at most). Past start-up a field is read at
-    // most every tiltSeconds, as the inclination: the heading's time constant is seconds.
+    // most every span, as the inclination: the heading's time constant is seconds.
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
     if (fieldOk && c.headingSeconds > 0.0f) {
-        if (starting || fieldElapsed >= tiltSeconds) {
+        if (starting || fieldElapsed >= x.spanSeconds) {
             correctHeading(x, m, m2, accOk);
         } else if (fieldUsed) {
             x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
@@ -668,11 +678,11 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // measured against the low-pass) averages out only as the square root of it over its
     // correlation time. Equal when tau^3 = K, solved by a Newton step each tilt.
     // The low-pass runs at every sample; its length, the tilt that turns it to vertical and
-    // the bias the tilt shows at most every tiltSeconds (at every sample during start-up):
+    // the bias the tilt shows at most every span (at every sample during start-up):
     // they follow what changes over the low-pass's length, and the tilt of a span removes
     // the drift of all its samples at once.
     tiltSpan = tiltSpan + dt;
-    const bool tilt = starting || tiltSpan >= tiltSeconds || accTau == 0.0f;
+    const bool tilt = starting || tiltSpan >= x.spanSeconds || accTau == 0.0f;
     const float longest = c.accSeconds * x.scale;
     Quaternion q{};
     if (tilt) {

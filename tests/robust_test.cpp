@@ -574,3 +574,47 @@ TEST(Robust, AlignsSixAxisInAnyOrientation) {
 }
 
 } // namespace
+
+// A sensor tilted by 30 degrees spinning about its own z axis (coning: the bias on every axis
+// shows as a drift of the tilt), its gyroscope off by about a degree a second on each axis,
+// at high rates and slow and fast turns (the slow steps' spans longer or shorter), without a
+// rest: the tilt follows the truth within a tenth of a degree, its drift removed span by span.
+struct Coning {
+    double rate, spin; // Hz, rad/s
+};
+
+class RobustConing : public ::testing::TestWithParam<Coning> {};
+
+TEST_P(RobustConing, HoldsTheTiltWithABias) {
+    const Coning c = GetParam();
+    const sim::Vec bias{0.02, -0.015, 0.012};
+    const sim::Quat tilted = sim::axisAngle({1, 0, 0}, 30 * sim::deg);
+    for (const bool nine : {false, true}) {
+        RobustFilter f(RobustFilter::Settings{}, static_cast<float>(1.0 / c.rate));
+        const long n = std::lround(90.0 * c.rate);
+        double worst = 0;
+        for (long i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / c.rate;
+            const sim::Quat truth = sim::mul(tilted, sim::axisAngle({0, 0, 1}, c.spin * t));
+            const sim::Reading r = sim::readingAt(truth);
+            apply(f,
+                  {{static_cast<float>(bias.x), static_cast<float>(bias.y),
+                    static_cast<float>(c.spin + bias.z)},
+                   {r.ax, r.ay, r.az},
+                   {r.mx, r.my, r.mz},
+                   truth,
+                   {0, 0, 0}},
+                  nine);
+            if (t >= 80.0)
+                worst = std::max(worst, sim::angleBetween(sim::toSensor(truth, {0, 0, 1}),
+                                                          sim::toSensor(sim::fromFilter(f.filter.q),
+                                                                        {0, 0, 1})));
+        }
+        EXPECT_LT(worst, 0.1 * sim::deg)
+            << (nine ? "nine-axis: " : "six-axis: ") << worst / sim::deg << " deg";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndTurns, RobustConing,
+                         ::testing::Values(Coning{512, 0.5}, Coning{512, 3.0}, Coning{1000, 1.0},
+                                           Coning{1000, 4.0}, Coning{400, 0.5}, Coning{200, 0.5}));
