@@ -606,9 +606,9 @@ TEST_P(RobustConing, HoldsTheTiltWithABias) {
                    {0, 0, 0}},
                   nine);
             if (t >= 80.0)
-                worst = std::max(worst, sim::angleBetween(sim::toSensor(truth, {0, 0, 1}),
-                                                          sim::toSensor(sim::fromFilter(f.filter.q),
-                                                                        {0, 0, 1})));
+                worst = std::max(worst, sim::angleBetween(
+                                            sim::toSensor(truth, {0, 0, 1}),
+                                            sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1})));
         }
         EXPECT_LT(worst, 0.1 * sim::deg)
             << (nine ? "nine-axis: " : "six-axis: ") << worst / sim::deg << " deg";
