@@ -545,8 +545,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const float rate2 = dot(rate, rate);
     follow(rateSquare, rate2, x.driftK);
     // The span of the slow steps (the tilt, the field) at this period and rate.
-    x.spanSeconds =
-        dt <= slowPeriod && rate2 < slowRate * slowRate ? slowTiltSeconds : tiltSeconds;
+    x.spanSeconds = dt <= slowPeriod && rate2 < slowRate * slowRate ? slowTiltSeconds : tiltSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
