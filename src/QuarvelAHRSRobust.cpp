@@ -697,12 +697,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        // (1 / gravity^2 computed again only when gravity changed: at rests and start-up)
-        if (gravityNorm != squareOf) {
-            squareOf = gravityNorm;
-            perGravitySquare = 1.0f / (gravityNorm * gravityNorm);
-        }
-        follow(accLinear, dot(d, d) * perGravitySquare, x.driftK);
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), x.driftK);
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which

@@ -212,7 +212,6 @@ private:
     float doubtTime = 0.0f; /* how long the tilt has been in doubt */
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
-    float squareOf = 0.0f, perGravitySquare = 0.0f; /* 1 / gravityNorm^2, of gravityNorm then */
     float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
