@@ -536,7 +536,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.starting = starting;
     x.scale = scale;
     x.headingScale = headingScale;
-    x.learnMotion = c.motionBias && !x.rest && !starting && dt > 0.0f;
+    // (per-sample tests of values at hand are joined with & rather than &&: without a branch
+    // for each, cheaper on a small core)
+    x.learnMotion = c.motionBias & !x.rest & !starting & (dt > 0.0f);
     // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
     // with the rate (its scale, the timing), which do not average out within the low-pass: they
     // are noise of the measurement, from the rate's mean square over the low-pass's length.
@@ -545,7 +547,8 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const float rate2 = dot(rate, rate);
     follow(rateSquare, rate2, x.driftK);
     // The span of the slow steps (the tilt, the field) at this period and rate.
-    x.spanSeconds = dt <= slowPeriod && rate2 < slowRate * slowRate ? slowTiltSeconds : tiltSeconds;
+    const bool slow = (dt <= slowPeriod) & (rate2 < slowRate * slowRate);
+    x.spanSeconds = slow ? slowTiltSeconds : tiltSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -709,7 +712,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // learned from it until then.
     accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
     const bool accDisturbed = sampleOff || lowPassOff;
-    x.learnFromAcc = x.learnMotion && accQuiet >= c.accSeconds;
+    x.learnFromAcc = x.learnMotion & (accQuiet >= c.accSeconds);
     // The tilt is in doubt while the low-pass's norm is not the gravity learned at start-up or
     // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
     // its rejection ran out and it was taken for gravity. Pushes and vibration that average
