@@ -332,7 +332,12 @@ inline void grow(float& v, float add, float cap) noexcept {
         v = smaller(v + add, cap);
 }
 
-QUARVEL_SMALL void wander(Covariance& p, float add, float cap) noexcept {
+// Applied for the time since it last grew where the covariance is read (rest, a tilt, a field
+// read), rather than at every sample.
+QUARVEL_SMALL void wander(Covariance& p, float& time,
+                          const quarvel::RobustFilter::Settings& c) noexcept {
+    const float add = c.biasDrift * c.biasDrift * time, cap = c.biasSigma * c.biasSigma;
+    time = 0.0f;
     grow(p.xx, add, cap);
     grow(p.yy, add, cap);
     grow(p.zz, add, cap);
@@ -370,6 +375,7 @@ void RobustFilter::setBias(const Vector3& b) noexcept {
     const float v = 0.01f * settings.biasSigma * settings.biasSigma;
     biasCovariance = {v, 0.0f, 0.0f, v, 0.0f, v};
     haveCovariance = true;
+    wanderTime = 0.0f;
 }
 
 void RobustFilter::reset() noexcept {
@@ -496,11 +502,8 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     } else {
         restTime = 0.0f;
     }
-    // The bias may have wandered since the last sample.
-    {
-        const float add = c.biasDrift * c.biasDrift * dt, cap = c.biasSigma * c.biasSigma;
-        wander(biasCovariance, add, cap);
-    }
+    // The bias may have wandered since the last sample (added where the covariance is read).
+    wanderTime = wanderTime + dt;
     const Vector3 rate = minus(g, gyroBias);
 
     if (!c.inertial) {
@@ -613,6 +616,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     // A steady turn is quiet too: the low-passed gyroscope must also be a bias the
     // covariance allows (within three deviations of the estimate, plus the threshold).
     const Vector3 off = minus(gyroLowPass, gyroBias);
+    if (quiet && restTime >= c.restSeconds)
+        wander(biasCovariance, wanderTime, c);
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
     if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
@@ -689,6 +694,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     Quaternion q{};
     if (tilt) {
         q = multiply(correction, strapdown);
+        wander(biasCovariance, wanderTime, c);
         // (no step, no coefficient: a zero period at start-up has no length yet either)
         const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt;
         stagePerSecond = step > 0.0f ? 1.0f / step : 0.0f;
@@ -935,8 +941,10 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
         x.flags |= RobustStatus::magnetometerRejected;
     fieldUsed = use && horizontal && !withheld;
     follow(headingDrift, fieldUsed ? k * error : 0.0f, k);
-    if (fieldUsed)
+    if (fieldUsed) {
+        wander(biasCovariance, wanderTime, c);
         turnHeading(x, q, k * error, span, accOk);
+    }
 }
 
 // The field's elevation brought toward the reference dip, k of the departure a reading: the

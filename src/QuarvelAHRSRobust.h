@@ -197,6 +197,7 @@ private:
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool haveCovariance = false;
+    float wanderTime = 0.0f; /* since the covariance last grew by the bias's wander */
     bool started = false;
     float elapsed = 0.0f;
     /* Strapdown (sensor to almost inertial) and correction (that frame to Earth). */
