@@ -618,3 +618,35 @@ TEST_P(RobustConing, HoldsTheTiltWithABias) {
 INSTANTIATE_TEST_SUITE_P(RatesAndTurns, RobustConing,
                          ::testing::Values(Coning{512, 0.5}, Coning{512, 3.0}, Coning{1000, 1.0},
                                            Coning{1000, 4.0}, Coning{400, 0.5}, Coning{200, 0.5}));
+
+// A bias that changed after a long rest is learned again at the next rest: the rest left the
+// covariance small, and the time in motion between (turning about the vertical, six-axis, so
+// that motion alone cannot see the vertical axis's part) grows it by the bias's wander, so that
+// the next rest trusts its readings again. At 100 Hz (every update reads the covariance) and
+// 512 Hz (every few).
+TEST(Robust, ChangedBiasIsLearnedAtTheNextRest) {
+    const float before[3] = {0.01f, -0.008f, 0.005f}, after[3] = {0.016f, -0.002f, -0.001f};
+    const sim::Quat pose = sim::Pose{0, 20, -10}.quat();
+    for (const double rate : {100.0, 512.0}) {
+        RobustFilter f(RobustFilter::Settings{}, static_cast<float>(1.0 / rate));
+        const long rest = std::lround(30.0 * rate), motion = std::lround(300.0 * rate);
+        bool restAgain = false;
+        for (long i = 0; i < 2 * rest + motion; ++i) {
+            const bool moving = i >= rest && i < rest + motion;
+            const double yaw = 0.3 * static_cast<double>(std::clamp(i - rest, 0L, motion)) / rate;
+            const sim::Reading r = sim::readingAt(sim::mul(sim::axisAngle({0, 0, 1}, yaw), pose));
+            const float* b = i < rest ? before : after;
+            // (the turn about the vertical in sensor axes: Earth z seen from the pose)
+            const sim::Vec w = sim::toSensor(pose, {0, 0, moving ? 0.3 : 0.0});
+            const RobustStatus s =
+                f.updateIMU(static_cast<float>(w.x) + b[0], static_cast<float>(w.y) + b[1],
+                            static_cast<float>(w.z) + b[2], r.ax, r.ay, r.az);
+            restAgain |= i >= rest + motion && s.has(RobustStatus::rest);
+        }
+        EXPECT_TRUE(restAgain) << rate << " Hz";
+        const quarvel::Vector3 b = f.bias();
+        EXPECT_NEAR(b.x, after[0], 5e-4) << rate << " Hz";
+        EXPECT_NEAR(b.y, after[1], 5e-4) << rate << " Hz";
+        EXPECT_NEAR(b.z, after[2], 5e-4) << rate << " Hz";
+    }
+}
