@@ -92,6 +92,37 @@ QUARVEL_SMALL Vector3 cross(const Vector3& a, const Vector3& b) noexcept {
 }
 #endif
 
+#if defined(__AVR__)
+// On 8-bit targets the component-wise helpers are loops over the components: smaller, the
+// same operations.
+QUARVEL_SMALL Vector3 scaled(const Vector3& a, float s) noexcept {
+    Vector3 r;
+    for (int i = 0; i < 3; ++i)
+        (&r.x)[i] = (&a.x)[i] * s;
+    return r;
+}
+
+QUARVEL_SMALL Vector3 plus(const Vector3& a, const Vector3& b) noexcept {
+    Vector3 r;
+    for (int i = 0; i < 3; ++i)
+        (&r.x)[i] = (&a.x)[i] + (&b.x)[i];
+    return r;
+}
+
+QUARVEL_SMALL Vector3 minus(const Vector3& a, const Vector3& b) noexcept {
+    Vector3 r;
+    for (int i = 0; i < 3; ++i)
+        (&r.x)[i] = (&a.x)[i] - (&b.x)[i];
+    return r;
+}
+
+// x += (target - x) * k, per component: a first-order low-pass step.
+QUARVEL_SMALL void follow(Vector3& x, const Vector3& target, float k) noexcept {
+    float* v = &x.x;
+    for (int i = 0; i < 3; ++i)
+        v[i] = v[i] + ((&target.x)[i] - v[i]) * k;
+}
+#else
 QUARVEL_SMALL Vector3 scaled(const Vector3& a, float s) noexcept {
     return {a.x * s, a.y * s, a.z * s};
 }
@@ -110,6 +141,7 @@ QUARVEL_SMALL void follow(Vector3& x, const Vector3& target, float k) noexcept {
     x.y = x.y + (target.y - x.y) * k;
     x.z = x.z + (target.z - x.z) * k;
 }
+#endif
 
 QUARVEL_SMALL void follow(float& x, float target, float k) noexcept {
     x = x + (target - x) * k;
@@ -166,7 +198,14 @@ QUARVEL_SMALL float squaredNorm(const Quaternion& q) noexcept {
 }
 
 QUARVEL_SMALL Quaternion scaled(const Quaternion& q, float s) noexcept {
+#if defined(__AVR__)
+    Quaternion r;
+    for (int i = 0; i < 4; ++i)
+        (&r.q0)[i] = (&q.q0)[i] * s;
+    return r;
+#else
     return {q.q0 * s, q.q1 * s, q.q2 * s, q.q3 * s};
+#endif
 }
 
 // q scaled to unit length exactly; a zero or overflowing one is left as it is.
@@ -338,9 +377,15 @@ QUARVEL_SMALL void wander(Covariance& p, float& time,
                           const quarvel::RobustFilter::Settings& c) noexcept {
     const float add = c.biasDrift * c.biasDrift * time, cap = c.biasSigma * c.biasSigma;
     time = 0.0f;
+#if defined(__AVR__)
+    static const unsigned char onDiagonal[3] = {0, 3, 5}; // xx, yy, zz
+    for (int i = 0; i < 3; ++i)
+        grow((&p.xx)[onDiagonal[i]], add, cap);
+#else
     grow(p.xx, add, cap);
     grow(p.yy, add, cap);
     grow(p.zz, add, cap);
+#endif
 }
 
 } // namespace
