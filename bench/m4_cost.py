@@ -9,6 +9,12 @@ translation block and the execution log on, then give this script the ELF and th
         -D exec.log -kernel build-m4/tests/c_interface_trace > /dev/null
     bench/m4_cost.py build-m4/tests/c_interface_trace exec.log
 
+With --by-function (after the entry points' option) the cycles of each entry are also attributed
+to the source that executes them, from the ELF's line tables (build with -g, which changes no
+code): to the update's parts (the function inlined into, or called from, the entry's own
+function), to the innermost function (a helper inlined anywhere), to the kind of instruction,
+and to the busiest source lines; per update, the mean over its calls.
+
 Every call of QuarvelAHRSupdate or QuarvelAHRSupdateIMU is followed from its entry until it
 returns (the nine-axis update jumps to the six-axis one for an all-zero field, and both to the
 gyroscope-only step for an all-zero accelerometer: counted with them). Calls that execute the
@@ -84,7 +90,91 @@ def cycles(mnemonic, operands, taken):
     return 1
 
 
-def main(elf, log):
+def inlined_frames(elf, pcs):
+    """pc -> [(function, file:line), ...], innermost first (the caller's line is the call's)."""
+    pcs = sorted(pcs)
+    out = subprocess.run(["arm-none-eabi-addr2line", "-a", "-f", "-i", "-C", "-e", elf]
+                         + ["%x" % pc for pc in pcs], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    frames, pc, k = {}, None, 0
+    while k < len(out):
+        if re.match(r"0x[0-9a-f]+$", out[k]):
+            pc = int(out[k], 16)
+            frames[pc] = []
+            k += 1
+            continue
+        name = re.sub(r"\(.*", "", out[k].replace("(anonymous namespace)::", ""))
+        where = out[k + 1] if k + 1 < len(out) else "??:?"
+        where = re.sub(r" \(discriminator \d+\)", "", where.split("/")[-1])
+        frames[pc].append((name, where))
+        k += 2
+    return frames
+
+
+MEMBER = "quarvel::RobustFilter::"
+
+
+# Instruction kinds for the breakdown.
+def kind(mnemonic):
+    m = mnemonic.split(".")[0]
+    if m in ("vdiv", "vsqrt"):
+        return "division, square root"
+    if m in ("vldr", "vstr", "vldmia", "vstmia", "vldmdb", "vstmdb", "vpush", "vpop") \
+            or m.startswith("ldr") or m.startswith("str") or m in ("push", "pop", "ldmia",
+                                                                  "stmia", "stmdb"):
+        return "loads, stores"
+    if m.startswith("v"):
+        return "FPU arithmetic, compares, moves"
+    if m.startswith("b") and m not in ("bic", "bics", "bfi", "bfc"):
+        return "branches"
+    return "integer, IT"
+
+
+def breakdown(elf, insns, runs):
+    """runs: entry -> list of (pc, cycles) lists, one per call."""
+    frames = inlined_frames(elf, {pc for rs in runs.values() for r in rs for pc, _ in r})
+    # The functions with an out-of-line copy; the others are only ever inlined.
+    nm = subprocess.run(["arm-none-eabi-nm", "-C", elf], capture_output=True, text=True,
+                        check=True).stdout.splitlines()
+    outer = {re.sub(r"\(.*", "", l.split(" ", 2)[2].replace("(anonymous namespace)::", ""))
+             for l in nm if l.count(" ") >= 2}
+    for name in sorted(runs):
+        calls = len(runs[name])
+        parts, inner, kinds, lines = (collections.Counter() for _ in range(4))
+        for r in runs[name]:
+            for pc, c in r:
+                f = frames.get(pc) or [("?", "?")]
+                chain = [n for n, _ in f]
+                # The part: the layer's own functions from step inward ("correctInclination >
+                # learnDrift"), or a helper step calls itself ("step: multiply"), or an
+                # out-of-line function; a helper whose inlining the line tables do not record is
+                # step's own.
+                part = chain[-1] if chain[-1] in outer else MEMBER + "step"
+                if MEMBER + "step" in chain:
+                    below = chain[:chain.index(MEMBER + "step")][::-1]
+                    members = []
+                    for n in below:
+                        if not n.startswith(MEMBER) or n == MEMBER + "Lag::at":
+                            break
+                        members.append(n)
+                    if members:
+                        part = " > ".join(members)
+                    else:
+                        part = "step" + (": " + below[0] if below else "")
+                parts[part.replace(MEMBER, "")] += c
+                inner[chain[0].replace(MEMBER, "")] += c
+                kinds[kind(insns[pc][0])] += c
+                lines["%s (%s)" % (f[0][1], chain[0].replace(MEMBER, ""))] += c
+        total = sum(parts.values())
+        print("\n%s: %.0f cycles an update, over %d calls" % (name, total / calls, calls))
+        for title, table, n in (("part", parts, 40), ("innermost function", inner, 40),
+                                ("kind", kinds, 10), ("source line", lines, 25)):
+            print("  by %s:" % title)
+            for key, c in table.most_common(n):
+                print("    %8.1f  %5.1f %%  %s" % (c / calls, 100.0 * c / total, key))
+
+
+def main(elf, log, by_function=False):
     syms = symbols(elf)
     insns = disassembly(elf)
     inside = lambda pc: any(s <= pc < s + n for s, n in syms.values())
@@ -96,6 +186,7 @@ def main(elf, log):
             pcs.append(int(m.group(1), 16))
     paths = collections.Counter()
     detail = {}
+    runs = collections.defaultdict(list)
     i = 0
     while i < len(pcs):
         if pcs[i] not in starts:
@@ -105,11 +196,14 @@ def main(elf, log):
         while i < len(pcs) and inside(pcs[i]):
             run.append(pcs[i])
             i += 1
-        total = 0
+        total, costs = 0, []
         for k, pc in enumerate(run):
             mnem, ops, size = insns[pc]
             nxt = run[k + 1] if k + 1 < len(run) else None
-            total += cycles(mnem, ops, nxt != pc + size)
+            costs.append((pc, cycles(mnem, ops, nxt != pc + size)))
+            total += costs[-1][1]
+        if by_function:
+            runs[name].append(costs)
         key = (name, len(run), total)
         paths[key] += 1
         if key not in detail:
@@ -123,14 +217,18 @@ def main(elf, log):
         calls = sum(v for k, v in paths.items() if k[0] == name)
         total = sum(v * k[2] for k, v in paths.items() if k[0] == name)
         print("%-22s %6d mean cycles %.0f" % (name, calls, total / calls))
+    if by_function:
+        breakdown(elf, insns, runs)
 
 
 if __name__ == "__main__":
     args = sys.argv[1:]
+    by_function = "--by-function" in args
+    args = [a for a in args if a != "--by-function"]
     if len(args) == 4 and args[2] == "--entry":
         ENTRY = tuple(args[3].split(","))
         FOLLOWED = OTHER_FOLLOWED
         args = args[:2]
     if len(args) != 2:
         sys.exit(__doc__)
-    main(args[0], args[1])
+    main(args[0], args[1], by_function)

@@ -92,6 +92,37 @@ QUARVEL_SMALL Vector3 cross(const Vector3& a, const Vector3& b) noexcept {
 }
 #endif
 
+#if defined(__AVR__)
+// On 8-bit targets the component-wise helpers are loops over the components: smaller, the
+// same operations.
+QUARVEL_SMALL Vector3 scaled(const Vector3& a, float s) noexcept {
+    Vector3 r;
+    for (int i = 0; i < 3; ++i)
+        (&r.x)[i] = (&a.x)[i] * s;
+    return r;
+}
+
+QUARVEL_SMALL Vector3 plus(const Vector3& a, const Vector3& b) noexcept {
+    Vector3 r;
+    for (int i = 0; i < 3; ++i)
+        (&r.x)[i] = (&a.x)[i] + (&b.x)[i];
+    return r;
+}
+
+QUARVEL_SMALL Vector3 minus(const Vector3& a, const Vector3& b) noexcept {
+    Vector3 r;
+    for (int i = 0; i < 3; ++i)
+        (&r.x)[i] = (&a.x)[i] - (&b.x)[i];
+    return r;
+}
+
+// x += (target - x) * k, per component: a first-order low-pass step.
+QUARVEL_SMALL void follow(Vector3& x, const Vector3& target, float k) noexcept {
+    float* v = &x.x;
+    for (int i = 0; i < 3; ++i)
+        v[i] = v[i] + ((&target.x)[i] - v[i]) * k;
+}
+#else
 QUARVEL_SMALL Vector3 scaled(const Vector3& a, float s) noexcept {
     return {a.x * s, a.y * s, a.z * s};
 }
@@ -110,6 +141,7 @@ QUARVEL_SMALL void follow(Vector3& x, const Vector3& target, float k) noexcept {
     x.y = x.y + (target.y - x.y) * k;
     x.z = x.z + (target.z - x.z) * k;
 }
+#endif
 
 QUARVEL_SMALL void follow(float& x, float target, float k) noexcept {
     x = x + (target - x) * k;
@@ -166,7 +198,14 @@ QUARVEL_SMALL float squaredNorm(const Quaternion& q) noexcept {
 }
 
 QUARVEL_SMALL Quaternion scaled(const Quaternion& q, float s) noexcept {
+#if defined(__AVR__)
+    Quaternion r;
+    for (int i = 0; i < 4; ++i)
+        (&r.q0)[i] = (&q.q0)[i] * s;
+    return r;
+#else
     return {q.q0 * s, q.q1 * s, q.q2 * s, q.q3 * s};
+#endif
 }
 
 // q scaled to unit length exactly; a zero or overflowing one is left as it is.
@@ -223,8 +262,13 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
     return {c, w.x * s, w.y * s, w.z * s};
 }
 
-// The longest span between two tilts of the inclination correction after start-up.
-constexpr float tiltSeconds = 1.0f / 256.0f;
+// The longest span between two tilts of the inclination correction after start-up: 1/256 s,
+// or twice that at high rates (a period of 1/384 s or less: three samples or more a span) while
+// the sensor turns slower than slowRate (rad/s). A span's rows are the mean of its ends, which
+// holds while it turns by a few hundredths of a radian; at lower rates a longer span would
+// leave more of a disturbance's samples to one tilt.
+constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
+constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
 
 using Covariance = quarvel::RobustFilter::Covariance;
 
@@ -318,13 +362,11 @@ QUARVEL_COLD void measure(Covariance& p, Vector3& b, const Vector3& h, float inn
     p.zz = p.zz - k.z * ph.z;
 }
 
-// A reading at rest: its mean (low-passed with kMean) within limit2 (squared) of its slower
+// A reading at rest: its mean (already low-passed) within limit2 (squared) of its slower
 // low-pass, and the sample within that plus three deviations of its scatter about the mean
 // (which follows with kScatter).
-QUARVEL_SMALL bool quietReading(Vector3& mean, float& scatter, const Vector3& sample,
-                                const Vector3& lowPass, float limit2, float kMean,
-                                float kScatter) noexcept {
-    follow(mean, sample, kMean);
+QUARVEL_SMALL bool quietReading(const Vector3& mean, float& scatter, const Vector3& sample,
+                                const Vector3& lowPass, float limit2, float kScatter) noexcept {
     const Vector3 s = minus(sample, mean), d = minus(mean, lowPass), r = minus(sample, lowPass);
     follow(scatter, dot(s, s), kScatter);
     return dot(d, d) < limit2 && dot(r, r) < limit2 + 9.0f * scatter;
@@ -336,10 +378,21 @@ inline void grow(float& v, float add, float cap) noexcept {
         v = smaller(v + add, cap);
 }
 
-QUARVEL_SMALL void wander(Covariance& p, float add, float cap) noexcept {
+// Applied for the time since it last grew where the covariance is read (rest, a tilt, a field
+// read), rather than at every sample.
+QUARVEL_SMALL void wander(Covariance& p, float& time,
+                          const quarvel::RobustFilter::Settings& c) noexcept {
+    const float add = c.biasDrift * c.biasDrift * time, cap = c.biasSigma * c.biasSigma;
+    time = 0.0f;
+#if defined(__AVR__)
+    static const unsigned char onDiagonal[3] = {0, 3, 5}; // xx, yy, zz
+    for (int i = 0; i < 3; ++i)
+        grow((&p.xx)[onDiagonal[i]], add, cap);
+#else
     grow(p.xx, add, cap);
     grow(p.yy, add, cap);
     grow(p.zz, add, cap);
+#endif
 }
 
 } // namespace
@@ -374,6 +427,7 @@ void RobustFilter::setBias(const Vector3& b) noexcept {
     const float v = 0.01f * settings.biasSigma * settings.biasSigma;
     biasCovariance = {v, 0.0f, 0.0f, v, 0.0f, v};
     haveCovariance = true;
+    wanderTime = 0.0f;
 }
 
 void RobustFilter::reset() noexcept {
@@ -397,6 +451,7 @@ struct RobustFilter::Sample {
     bool leftOut; /* the accelerometer's sample was left out of the low-pass */
     float scale, headingScale;
     float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
+    float spanSeconds;   /* the span between two tilts at this rate of turn */
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -500,11 +555,8 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     } else {
         restTime = 0.0f;
     }
-    // The bias may have wandered since the last sample.
-    {
-        const float add = c.biasDrift * c.biasDrift * dt, cap = c.biasSigma * c.biasSigma;
-        wander(biasCovariance, add, cap);
-    }
+    // The bias may have wandered since the last sample (added where the covariance is read).
+    wanderTime = wanderTime + dt;
     const Vector3 rate = minus(g, gyroBias);
 
     if (!c.inertial) {
@@ -540,13 +592,19 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     x.starting = starting;
     x.scale = scale;
     x.headingScale = headingScale;
-    x.learnMotion = c.motionBias && !x.rest && !starting && dt > 0.0f;
+    // (per-sample tests of values at hand are joined with & rather than &&: without a branch
+    // for each, cheaper on a small core)
+    x.learnMotion = c.motionBias & !x.rest & !starting & (dt > 0.0f);
     // What the corrections remove in motion is the bias plus the gyroscope's errors that grow
     // with the rate (its scale, the timing), which do not average out within the low-pass: they
     // are noise of the measurement, from the rate's mean square over the low-pass's length.
     x.driftK = driftLag.at(dt, c.accSeconds);
     // (motionVariance, from it, where a measurement is taken)
-    follow(rateSquare, dot(rate, rate), x.driftK);
+    const float rate2 = dot(rate, rate);
+    follow(rateSquare, rate2, x.driftK);
+    // The span of the slow steps (the tilt, the field) at this period and rate.
+    const bool slow = (dt <= slowPeriod) & (rate2 < slowRate * slowRate);
+    x.spanSeconds = slow ? slowTiltSeconds : tiltSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -559,10 +617,10 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
     // for the time since the last one (a second at most). Past start-up a field is read at
-    // most every tiltSeconds, as the inclination: the heading's time constant is seconds.
+    // most every span, as the inclination: the heading's time constant is seconds.
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
     if (fieldOk && c.headingSeconds > 0.0f) {
-        if (starting || fieldElapsed >= tiltSeconds) {
+        if (starting || fieldElapsed >= x.spanSeconds) {
             correctHeading(x, m, m2, accOk);
         } else if (fieldUsed) {
             x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
@@ -592,10 +650,12 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float shortK = x.meanK;
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
+    // (the accelerometer's mean was taken with the update's first step)
+    follow(gyroMean, g, shortK);
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
-                                        c.restGyroThreshold * c.restGyroThreshold, shortK, k);
+                                        c.restGyroThreshold * c.restGyroThreshold, k);
     const bool quiet =
-        quietReading(accMean, accScatter, a, accLowPass, accLimit * accLimit, 0.0f, k) && gyroQuiet;
+        quietReading(accMean, accScatter, a, accLowPass, accLimit * accLimit, k) && gyroQuiet;
     // A sample off its low-pass ends any rest at once and starts the low-passes over from
     // it, so that a rest is found restSeconds after the motion stops.
     if (quiet) {
@@ -609,6 +669,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     // A steady turn is quiet too: the low-passed gyroscope must also be a bias the
     // covariance allows (within three deviations of the estimate, plus the threshold).
     const Vector3 off = minus(gyroLowPass, gyroBias);
+    if (quiet && restTime >= c.restSeconds)
+        wander(biasCovariance, wanderTime, c);
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
     if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
@@ -676,15 +738,16 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // measured against the low-pass) averages out only as the square root of it over its
     // correlation time. Equal when tau^3 = K, solved by a Newton step each tilt.
     // The low-pass runs at every sample; its length, the tilt that turns it to vertical and
-    // the bias the tilt shows at most every tiltSeconds (at every sample during start-up):
+    // the bias the tilt shows at most every span (at every sample during start-up):
     // they follow what changes over the low-pass's length, and the tilt of a span removes
     // the drift of all its samples at once.
     tiltSpan = tiltSpan + dt;
-    const bool tilt = starting || tiltSpan >= tiltSeconds || accTau == 0.0f;
+    const bool tilt = starting || tiltSpan >= x.spanSeconds || accTau == 0.0f;
     const float longest = c.accSeconds * x.scale;
     Quaternion q{};
     if (tilt) {
         q = multiply(correction, strapdown);
+        wander(biasCovariance, wanderTime, c);
         // (no step, no coefficient: a zero period at start-up has no length yet either)
         const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt;
         stagePerSecond = step > 0.0f ? 1.0f / step : 0.0f;
@@ -708,7 +771,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     // learned from it until then.
     accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
     const bool accDisturbed = sampleOff || lowPassOff;
-    x.learnFromAcc = x.learnMotion && accQuiet >= c.accSeconds;
+    x.learnFromAcc = x.learnMotion & (accQuiet >= c.accSeconds);
     // The tilt is in doubt while the low-pass's norm is not the gravity learned at start-up or
     // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
     // its rejection ran out and it was taken for gravity. Pushes and vibration that average
@@ -956,8 +1019,10 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     // (a rate, k error over the span: the spans between readings may change, at the end of
     // start-up, with jitter or a dropped row)
     follow(headingDrift, fieldUsed && k > 0.0f ? error / (tau + span) : 0.0f, k);
-    if (fieldUsed)
+    if (fieldUsed) {
+        wander(biasCovariance, wanderTime, c);
         turnHeading(x, q, k * error, span, accOk);
+    }
 }
 
 // The field's elevation brought toward the reference dip, k of the departure a reading: the

@@ -594,3 +594,79 @@ TEST(Robust, AlignsSixAxisInAnyOrientation) {
 }
 
 } // namespace
+
+// A sensor tilted by 30 degrees spinning about its own z axis (coning: the bias on every axis
+// shows as a drift of the tilt), its gyroscope off by about a degree a second on each axis,
+// at high rates and slow and fast turns (the slow steps' spans longer or shorter), without a
+// rest: the tilt follows the truth within a tenth of a degree, its drift removed span by span.
+struct Coning {
+    double rate, spin; // Hz, rad/s
+};
+
+class RobustConing : public ::testing::TestWithParam<Coning> {};
+
+TEST_P(RobustConing, HoldsTheTiltWithABias) {
+    const Coning c = GetParam();
+    const sim::Vec bias{0.02, -0.015, 0.012};
+    const sim::Quat tilted = sim::axisAngle({1, 0, 0}, 30 * sim::deg);
+    for (const bool nine : {false, true}) {
+        RobustFilter f(RobustFilter::Settings{}, static_cast<float>(1.0 / c.rate));
+        const long n = std::lround(90.0 * c.rate);
+        double worst = 0;
+        for (long i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / c.rate;
+            const sim::Quat truth = sim::mul(tilted, sim::axisAngle({0, 0, 1}, c.spin * t));
+            const sim::Reading r = sim::readingAt(truth);
+            apply(f,
+                  {{static_cast<float>(bias.x), static_cast<float>(bias.y),
+                    static_cast<float>(c.spin + bias.z)},
+                   {r.ax, r.ay, r.az},
+                   {r.mx, r.my, r.mz},
+                   truth,
+                   {0, 0, 0}},
+                  nine);
+            if (t >= 80.0)
+                worst = std::max(worst, sim::angleBetween(
+                                            sim::toSensor(truth, {0, 0, 1}),
+                                            sim::toSensor(sim::fromFilter(f.filter.q), {0, 0, 1})));
+        }
+        EXPECT_LT(worst, 0.1 * sim::deg)
+            << (nine ? "nine-axis: " : "six-axis: ") << worst / sim::deg << " deg";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RatesAndTurns, RobustConing,
+                         ::testing::Values(Coning{512, 0.5}, Coning{512, 3.0}, Coning{1000, 1.0},
+                                           Coning{1000, 4.0}, Coning{400, 0.5}, Coning{200, 0.5}));
+
+// A bias that changed after a long rest is learned again at the next rest: the rest left the
+// covariance small, and the time in motion between (turning about the vertical, six-axis, so
+// that motion alone cannot see the vertical axis's part) grows it by the bias's wander, so that
+// the next rest trusts its readings again. At 100 Hz (every update reads the covariance) and
+// 512 Hz (every few).
+TEST(Robust, ChangedBiasIsLearnedAtTheNextRest) {
+    const float before[3] = {0.01f, -0.008f, 0.005f}, after[3] = {0.016f, -0.002f, -0.001f};
+    const sim::Quat pose = sim::Pose{0, 20, -10}.quat();
+    for (const double rate : {100.0, 512.0}) {
+        RobustFilter f(RobustFilter::Settings{}, static_cast<float>(1.0 / rate));
+        const long rest = std::lround(30.0 * rate), motion = std::lround(300.0 * rate);
+        bool restAgain = false;
+        for (long i = 0; i < 2 * rest + motion; ++i) {
+            const bool moving = i >= rest && i < rest + motion;
+            const double yaw = 0.3 * static_cast<double>(std::clamp(i - rest, 0L, motion)) / rate;
+            const sim::Reading r = sim::readingAt(sim::mul(sim::axisAngle({0, 0, 1}, yaw), pose));
+            const float* b = i < rest ? before : after;
+            // (the turn about the vertical in sensor axes: Earth z seen from the pose)
+            const sim::Vec w = sim::toSensor(pose, {0, 0, moving ? 0.3 : 0.0});
+            const RobustStatus s =
+                f.updateIMU(static_cast<float>(w.x) + b[0], static_cast<float>(w.y) + b[1],
+                            static_cast<float>(w.z) + b[2], r.ax, r.ay, r.az);
+            restAgain |= i >= rest + motion && s.has(RobustStatus::rest);
+        }
+        EXPECT_TRUE(restAgain) << rate << " Hz";
+        const quarvel::Vector3 b = f.bias();
+        EXPECT_NEAR(b.x, after[0], 5e-4) << rate << " Hz";
+        EXPECT_NEAR(b.y, after[1], 5e-4) << rate << " Hz";
+        EXPECT_NEAR(b.z, after[2], 5e-4) << rate << " Hz";
+    }
+}
