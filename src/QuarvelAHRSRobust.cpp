@@ -690,7 +690,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
 
 // The accelerometer low-pass's time constant (at most longest) for the estimate q, balanced
 // with the horizontal part of the bias's variance; span: since the last.
-float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest) noexcept {
+float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest,
+                                const Vector3& rate) noexcept {
     const Settings& c = settings;
     const Vector3 u = row(q, 2);
     const Covariance& p = biasCovariance;
@@ -700,7 +701,14 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float
     // a while, twice what is seen (as a deviation) stands for it, smaller or larger (a bias
     // changed since the last rest, or beyond the prior, drifts the frame whatever the
     // covariance says).
-    const float seen = 4.0f * dot(driftRate, driftRate) + c.biasDrift * c.biasDrift * c.accSeconds;
+    // A drift across the turn's axis turns with the sensor: within the low-pass it tilts the
+    // frame by its share over 1 + (rate tau)^2 only. Counted whole, what a sensor-fixed
+    // acceleration (a lever arm) leaves in the low-pass in a fast turn, followed by the
+    // corrections, would shorten the low-pass until it followed that acceleration.
+    const float w2 = dot(rate, rate), dw = dot(driftRate, rate), d2 = dot(driftRate, driftRate);
+    const float along = w2 > 0.0f ? dw * dw / w2 : 0.0f;
+    const float across = (d2 - along) / (1.0f + w2 * accTau * accTau);
+    const float seen = 4.0f * (along + across) + c.biasDrift * c.biasDrift * c.accSeconds;
     const float horizontal = driftSeen >= c.accSeconds ? seen : allowed;
     driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
     // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
@@ -749,7 +757,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
         q = multiply(correction, strapdown);
         wander(biasCovariance, wanderTime, c);
         // (no step, no coefficient: a zero period at start-up has no length yet either)
-        const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest) + dt;
+        const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest, rate) + dt;
         stagePerSecond = step > 0.0f ? 1.0f / step : 0.0f;
     }
     const float tau = accTau, k = dt * stagePerSecond;
@@ -840,12 +848,10 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
         measure(biasCovariance, gyroBias, row0, v.y * s, noise);
         measure(biasCovariance, gyroBias, row1, -v.x * s, noise);
     }
-    // That drift low-passed in Earth axes, where the low-pass averages: once watched for a
-    // while it bounds the low-pass's length (lowPassTime). In a fast turn, what a
-    // sensor-fixed acceleration (a lever arm) leaves in the low-pass turns with the sensor,
-    // and so do the corrections that follow it: in sensor axes they would add up to a drift
-    // that shortens the low-pass, which then follows them more.
-    follow(driftRate, Vector3{v.y * s, -v.x * s, 0.0f}, coefficient(span, c.accSeconds));
+    // That drift low-passed, in sensor axes: once watched for a while it bounds the
+    // low-pass's length (lowPassTime).
+    follow(driftRate, plus(scaled(row0, v.y * s), scaled(row1, -v.x * s)),
+           coefficient(span, c.accSeconds));
     driftSeen = smaller(driftSeen + 2.0f * span, 2.0f * c.accSeconds);
 }
 

@@ -183,7 +183,7 @@ private:
     };
     Lag restLag, meanLag, referenceLag, headingLag, driftLag; /* driftLag: (dt, accSeconds) */
     float rateSquare = 0.0f; /* the corrected rate's mean square over the low-pass, (rad/s)^2 */
-    /* The drift the inclination correction removes, low-passed (Earth axes, rad/s). */
+    /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
     /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
@@ -249,7 +249,7 @@ private:
     QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
     QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
-                                              float longest) noexcept;
+                                              float longest, const Vector3& rate) noexcept;
     QUARVELAHRS_ROBUST_PART void learnDrift(Sample& x, const Quaternion& q, const Vector3& v,
                                             float norm, float span, float tau,
                                             bool shortened) noexcept;
