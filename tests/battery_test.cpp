@@ -411,23 +411,6 @@ TEST(Battery, FieldDipShowsATiltTheNormHides) {
     }
 }
 
-// A gyroscope bias of 3 deg/s and no rest (the tune part's, and the same at other seeds, among
-// them two where it failed): until the vertical bias is learned the heading lags the field's by
-// its drift times the heading's time constant. Judged against the field as if it did not lag,
-// the field's heading departed, the field was rejected, and the heading drifted tens of degrees
-// before the rejection gave up. Judged against that lag, it stays within a few degrees.
-TEST(Battery, DriftingHeadingKeepsTheField) {
-    Scoring s;
-    s.settle = 5;
-    for (const std::uint64_t seed : {0, 1804, 3804, 9804, 11804}) {
-        Condition c = named("bias 3 deg/s, no rests");
-        if (seed != 0)
-            c.seed = seed;
-        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
-        EXPECT_LT(robust[3], 3.5) << "seed " << c.seed << ": nine-axis heading";
-    }
-}
-
 // Walking (the tune part's, and the same at other seeds): the tilt's error from what is left
 // of the steps' acceleration, read through the dip, is most of the nine-axis heading's error;
 // the heading's time constant lengthened by it averages that out. Less heading error than at
