@@ -960,13 +960,8 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     dipDoubt = !starting && x.headingScale >= 1.0f
                && magnitude(norm - fieldNorm) <= c.magNormThreshold * fieldNorm
                && magnitude(dip - fieldDip) > c.magDipThreshold;
-    // A heading that drifts (a vertical bias not learned yet) lags the field's by the drift
-    // its corrections show times their time constant: the field is judged against that, so
-    // that the lag cannot grow into a rejection that lets it drift further.
-    const float behind = headingDrift * headingTau;
-    const bool headingOff =
-        departs(c, norm, dip, fieldNorm, fieldDip)
-        || (!headingCatchUp && magnitude(error - behind) > c.magHeadingThreshold);
+    const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
+                            || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     const bool off = tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) : headingOff;
     if (c.magRejection && !starting && off) {
         use = trackField(x, norm, judgedDip, span);
