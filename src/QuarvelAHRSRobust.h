@@ -227,7 +227,7 @@ private:
     bool fieldUsed = false;     /* the heading turned by the last field read */
     bool dipDoubt = false;      /* the last field read's dip departed at its strength */
     float headingTau = 0.0f;    /* the heading's time constant at the last field read */
-    float headingDrift = 0.0f;  /* the heading's corrections, low-passed (rad a reading) */
+    float headingDrift = 0.0f;  /* the heading's corrections, low-passed (rad/s) */
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
