@@ -891,6 +891,7 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip, float span) noex
 // it shows learned.
 void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, float span,
                                bool accOk) noexcept {
+    const Settings& c = settings;
     const float angle = -share;
     // A turn of at most a step over the time constant: |q| grows by its square, which
     // the next tilt's normalising removes, or else this one's. A large one (the first after
@@ -903,9 +904,18 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, floa
     else if (!x.tilted)
         correction = nearUnit(correction);
     x.result = UpdateResult::nineAxis;
-    if (x.learnMotion && (x.learnFromAcc || !accOk)) {
-        measure(biasCovariance, gyroBias, row(q, 2), span > 0.0f ? -angle / span : 0.0f,
-                span > 0.0f ? motionVariance(settings, rateSquare) / span : FLT_MAX);
+    // A drift about the vertical is a bias only as far as the vertical has moved through the
+    // sensor's axes (1 minus the squared norm of its mean there over accSeconds): else it is as
+    // well a field that turns or a heading error the field carries. The variance is divided by
+    // that spread's square; none is learned from a field not used for headingSeconds since its
+    // last rejection or catch-up. (A zero span or spread gives a measurement measure leaves out.)
+    const Vector3 up = row(q, 2);
+    follow(verticalMean, up, coefficient(span, c.accSeconds));
+    fieldQuiet = headingCatchUp ? 0.0f : fieldQuiet + span;
+    if (x.learnMotion && (x.learnFromAcc || !accOk) && fieldQuiet >= c.headingSeconds) {
+        const float w = c.headingBiasShare / (1.0f - dot(verticalMean, verticalMean));
+        measure(biasCovariance, gyroBias, up, -angle / span,
+                motionVariance(c, rateSquare) * (w * w) / span);
     }
 }
 
@@ -1023,6 +1033,8 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     if (fieldUsed) {
         wander(biasCovariance, wanderTime, c);
         turnHeading(x, q, k * error, span, accOk);
+    } else {
+        fieldQuiet = 0.0f;
     }
 }
 

@@ -142,6 +142,16 @@ struct RobustFilter {
         float magNewFieldSeconds = 20.0f;
         float magRejectionSeconds = 60.0f;
 
+        /* Nine-axis: the heading's corrections from a trusted field measure the bias about
+         * the vertical, with headingBiasShare of the noise of the one in motion (both
+         * motionBiasNoise's and motionBiasRateError's part: the field sees no lever arm). A
+         * drift about the vertical tells a bias from a field that turns, or a heading error the
+         * field carries, only as far as the vertical has moved through the sensor's axes over
+         * accSeconds: the variance is divided by the square of that spread, and nothing is
+         * learned from the field until it has been used for headingSeconds without a rejection
+         * or a catch-up. */
+        float headingBiasShare = 0.1f;
+
         /* Every feature off, gain defaultBeta: the plain filter. */
         static Settings off() noexcept;
     };
@@ -228,6 +238,11 @@ private:
     bool dipDoubt = false;      /* the last field read's dip departed at its strength */
     float headingTau = 0.0f;    /* the heading's time constant at the last field read */
     float headingDrift = 0.0f;  /* the heading's corrections, low-passed (rad/s) */
+    /* The vertical in sensor axes, low-passed over accSeconds at the field's reads (how far
+     * it has moved through the sensor: 1 minus its squared norm), and the time the field has
+     * been used since its last rejection or catch-up. */
+    Vector3 verticalMean{0.0f, 0.0f, 0.0f};
+    float fieldQuiet = 0.0f;
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in

@@ -602,6 +602,33 @@ TEST(Battery, SlowerFieldTurnsTheHeadingAtFullRateTime) {
     }
 }
 
+// No gyroscope bias in these conditions (the tune part's, and the same at other seeds): a field
+// that turns or a hard iron that grows drifts the heading about an Earth axis, which a bias
+// learned from the heading would take for one; walking and a vehicle bend the low-passed
+// gravity. The largest bias the layer holds (deg/s) stays below the bound on every seed.
+TEST(Battery, NoBiasLearnedWhereThereIsNone) {
+    struct Case {
+        const char* condition;
+        double bound;
+    };
+    const Case cases[] = {{"field turns 40", 0.08},
+                          {"hard iron growing", 0.08},
+                          {"walk 100 Hz", 0.05},
+                          {"vehicle 100 Hz", 0.2}};
+    Scoring s;
+    s.settle = 5;
+    for (const Case& k : cases) {
+        for (const std::uint64_t seed : {0, 11, 12, 13, 14}) {
+            Condition c = named(k.condition);
+            if (seed != 0)
+                c.seed = seed;
+            Flags flags;
+            runRobust(generate(c), s, quarvel::RobustFilter::Settings{}, &flags);
+            EXPECT_LT(flags.maxBias, k.bound) << k.condition << ", seed " << c.seed;
+        }
+    }
+}
+
 // The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
 // well below a degree there.
 TEST(Battery, PlainFilterConvergesOnACleanCase) {

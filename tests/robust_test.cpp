@@ -155,13 +155,43 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, RobustAccuracy,
                          ::testing::Values(Bound{0, false, 0.16, -1, 0.6}, // clean
                                            Bound{0, true, 0.16, 0.2, -1},
                                            Bound{1, false, 0.3, -1, 14.0}, // bias and rests
-                                           Bound{1, true, 0.5, 2.6, -1},
+                                           Bound{1, true, 0.5, 2.0, -1},
                                            Bound{2, false, 1.5, -1, -1}, // acceleration bursts
                                            Bound{2, true, 1.5, 0.5, -1},
                                            Bound{3, true, 0.16, 0.5, -1}, // field cut by 31 %
                                            Bound{4, true, 0.16, 0.5, -1}, // field toward east
                                            Bound{5, false, 2.8, -1, -1},  // all together
                                            Bound{5, true, 2.8, 5.0, -1}));
+
+// A tumble (the clean scenario: every orientation, no rest) read by a gyroscope with a known
+// bias, nine-axis: the trusted field's heading measures the bias about the vertical, and the
+// vertical moves through every sensor axis, so the whole bias is learned in motion. After 120 s
+// the estimate's error is at most 0.85 of the bias on every seed and 0.7 of it on average
+// (without that measurement it stays above 0.9).
+TEST(Robust, TumbleLearnsTheBiasFromTheField) {
+    const double truth[3] = {0.5 * sim::deg, -1.0 * sim::deg, 0.8 * sim::deg};
+    const double size = std::sqrt(truth[0] * truth[0] + truth[1] * truth[1] + truth[2] * truth[2]);
+    constexpr unsigned seeds = 5;
+    double sum = 0.0;
+    for (unsigned seed = 1000; seed < 1000 + seeds; ++seed) {
+        RobustFilter f(RobustFilter::Settings{}, static_cast<float>(1.0 / sim::Motion::rate));
+        sim::Motion motion(sim::scenarios[0], seed, 120.0);
+        for (long i = 0; i < 24000; ++i) {
+            sim::Sample s = motion.next();
+            for (int k = 0; k < 3; ++k)
+                s.g[k] = static_cast<float>(static_cast<double>(s.g[k]) + truth[k]);
+            apply(f, s, true);
+        }
+        const quarvel::Vector3 b = f.bias();
+        const double ex = static_cast<double>(b.x) - truth[0],
+                     ey = static_cast<double>(b.y) - truth[1],
+                     ez = static_cast<double>(b.z) - truth[2];
+        const double error = std::sqrt(ex * ex + ey * ey + ez * ez);
+        EXPECT_LE(error, 0.85 * size) << "seed " << seed;
+        sum += error / seeds;
+    }
+    EXPECT_LE(sum, 0.7 * size);
+}
 
 // The flags say what happened when it happened: rest during the rests, the accelerometer
 // rejected in bursts, the field rejected while disturbed; hardly ever otherwise.
