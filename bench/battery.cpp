@@ -5,12 +5,15 @@
 //
 //   build/bench/quarvel_battery [--part tune|holdout|all] [--set NAME=VALUE]...
 //                               [--only plain|robust] [--markdown|--csv] [--seconds-scale X]
-//                               [--match TEXT] [--seed-offset N] [--check] [--recordings DIR]
+//                               [--match TEXT] [--seed-offset N] [--draws N] [--check]
+//                               [--recordings DIR]
 //                               [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]
 //
 // --match runs only the conditions whose name contains TEXT. --seed-offset N adds N to every
-// condition's seed: another draw of the same motion, sensors and faults. --check exits with 1
-// when the safety rule fails. --recordings DIR (../shared/data) runs the recordings in DIR/truth
+// condition's seed: another draw of the same motion, sensors and faults. --draws N runs the part
+// at N draws (offsets 0, 1000, ... added to --seed-offset) and prints the safety rule for each
+// and the cells over in most of them. --check exits with 1 when the safety rule fails (at every
+// draw, with --draws). --recordings DIR (../shared/data) runs the recordings in DIR/truth
 // instead of the battery, and the one without truth (flags only); it skips when DIR is absent.
 // --score prints the measures of an estimate (quarvel-replay's output) against a recording.
 // --rows prints the first condition whose name contains TEXT as a recording with truth (the
@@ -43,6 +46,7 @@ struct Options {
     bool csv = false, check = false;
     double scale = 1.0;
     std::uint64_t seedOffset = 0;
+    int draws = 0;
     quarvel::RobustFilter::Settings settings;
     std::string recordings, truth, estimate, rows;
 };
@@ -343,13 +347,89 @@ int printRows(const Options& o) {
     return 1;
 }
 
+// The part at several draws: the safety rule at each, then the cells over at more than one.
+int draws(const Options& o) {
+    std::printf(
+        "Battery, part %s, %d draws (seed offsets %llu to %llu, step 1000), %g s a "
+        "condition; degrees\n\n| seed offset | part | cells | violations | over | over allowed "
+        "| passes |\n| ---: | --- | ---: | ---: | ---: | ---: | --- |\n",
+        o.part, o.draws, static_cast<unsigned long long>(o.seedOffset),
+        static_cast<unsigned long long>(o.seedOffset + 1000ull * (o.draws - 1)), 90.0 * o.scale);
+    struct Cell {
+        std::string name;
+        const char* part;
+        int m, over = 0, violations = 0;
+        double worse = 0.0;
+    };
+    std::vector<Cell> cells;
+    Tally total[2];
+    int passing[2] = {0, 0};
+    bool allPass = true;
+    for (int d = 0; d < o.draws; ++d) {
+        Tally t[2];
+        for (Condition c : conditions) {
+            if (!inPart(c, o.part) || !std::strstr(c.name, o.match))
+                continue;
+            c.seed += o.seedOffset + 1000ull * static_cast<std::uint64_t>(d);
+            const Outcome r = runOne(o, c);
+            const int side = std::strcmp(c.part, tune) == 0 ? 0 : 1;
+            t[side].add(r.tally);
+            for (int m = 0; m < measureCount; ++m) {
+                const double p = r.plain[static_cast<std::size_t>(m)];
+                const double q = r.robust[static_cast<std::size_t>(m)];
+                const Verdict v = judge(p, q);
+                if (v == Verdict::ok)
+                    continue;
+                auto it = std::find_if(cells.begin(), cells.end(),
+                                       [&](const Cell& x) { return x.name == c.name && x.m == m; });
+                if (it == cells.end())
+                    it = cells.insert(cells.end(), Cell{c.name, c.part, m});
+                ++it->over;
+                it->violations += v == Verdict::violation;
+                it->worse += std::isfinite(q) ? q - p : 1e9;
+            }
+        }
+        for (int side = 0; side < 2; ++side) {
+            if (!t[side].cells)
+                continue;
+            std::printf(
+                "| %llu | %s | %d | %d | %d | %d | %s |\n",
+                static_cast<unsigned long long>(o.seedOffset + 1000ull * static_cast<unsigned>(d)),
+                side ? holdout : tune, t[side].cells, t[side].violations, t[side].over,
+                t[side].cells / 30, t[side].passes() ? "yes" : "no");
+            total[side].add(t[side]);
+            passing[side] += t[side].passes();
+            allPass = allPass && t[side].passes();
+        }
+        std::fflush(stdout);
+    }
+    std::printf("\n| part | draws passing | violations | over | cells |\n| --- | ---: | ---: | "
+                "---: | ---: |\n");
+    for (int side = 0; side < 2; ++side)
+        if (total[side].cells)
+            std::printf("| %s | %d of %d | %d | %d | %d |\n", side ? holdout : tune, passing[side],
+                        o.draws, total[side].violations, total[side].over, total[side].cells);
+    std::sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) {
+        return a.over != b.over ? a.over > b.over : a.worse > b.worse;
+    });
+    std::printf(
+        "\nCells over at more than one draw:\n\n| condition | part | measure | draws over | "
+        "violations | mean worse by |\n| --- | --- | --- | ---: | ---: | ---: |\n");
+    for (const Cell& c : cells)
+        if (c.over > 1)
+            std::printf("| %s | %s | %s | %d | %d | %.2f |\n", c.name.c_str(), c.part,
+                        measureNames[c.m], c.over, c.violations, c.worse / c.over);
+    return o.check && !allPass ? 1 : 0;
+}
+
 int usage(const char* bad) {
-    std::fprintf(stderr,
-                 "quarvel_battery: bad option '%s'\nusage: quarvel_battery [--part "
-                 "tune|holdout|all] [--set NAME=VALUE]... [--only plain|robust] "
-                 "[--markdown|--csv] [--seconds-scale X] [--match TEXT] [--seed-offset N] "
-                 "[--check] [--recordings DIR] [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]\n",
-                 bad);
+    std::fprintf(
+        stderr,
+        "quarvel_battery: bad option '%s'\nusage: quarvel_battery [--part "
+        "tune|holdout|all] [--set NAME=VALUE]... [--only plain|robust] "
+        "[--markdown|--csv] [--seconds-scale X] [--match TEXT] [--seed-offset N] "
+        "[--draws N] [--check] [--recordings DIR] [--score TRUTH.csv ESTIMATE.csv] [--rows TEXT]\n",
+        bad);
     return 2;
 }
 
@@ -387,6 +467,12 @@ int main(int argc, char** argv) {
             o.seedOffset = std::strtoull(argv[++i], &end, 10);
             if (*end || argv[i][0] == '-' || argv[i][0] == '\0')
                 return usage(argv[i]);
+        } else if (a == "--draws" && value) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end || n < 1 || n > 1000)
+                return usage(argv[i]);
+            o.draws = static_cast<int>(n);
         } else if (a == "--set" && value) {
             if (!applySetting(o.settings, argv[++i]))
                 return usage(argv[i]);
@@ -407,6 +493,8 @@ int main(int argc, char** argv) {
         return printRows(o);
     if (!o.recordings.empty())
         return recordings(o);
+    if (o.draws > 0)
+        return draws(o);
 
     const auto start = std::chrono::steady_clock::now();
     if (!o.csv)
