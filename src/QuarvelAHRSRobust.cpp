@@ -693,23 +693,26 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
 float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float longest,
                                 const Vector3& rate) noexcept {
     const Settings& c = settings;
-    const Vector3 u = row(q, 2);
-    const Covariance& p = biasCovariance;
-    const Vector3 pu = times(p, u);
-    const float allowed = p.xx + p.yy + p.zz - dot(u, pu);
-    // The drift the corrections remove is watched too (driftRate, below): once watched for
-    // a while, twice what is seen (as a deviation) stands for it, smaller or larger (a bias
-    // changed since the last rest, or beyond the prior, drifts the frame whatever the
-    // covariance says).
-    // A drift across the turn's axis turns with the sensor: within the low-pass it tilts the
-    // frame by its share over 1 + (rate tau)^2 only. Counted whole, what a sensor-fixed
-    // acceleration (a lever arm) leaves in the low-pass in a fast turn, followed by the
-    // corrections, would shorten the low-pass until it followed that acceleration.
-    const float w2 = dot(rate, rate), dw = dot(driftRate, rate), d2 = dot(driftRate, driftRate);
-    const float along = w2 > 0.0f ? dw * dw / w2 : 0.0f;
-    const float across = (d2 - along) / (1.0f + w2 * accTau * accTau);
-    const float seen = 4.0f * (along + across) + c.biasDrift * c.biasDrift * c.accSeconds;
-    const float horizontal = driftSeen >= c.accSeconds ? seen : allowed;
+    // The bias's horizontal uncertainty drifts the frame; once the drift the corrections
+    // remove has been watched for a while (driftRate, below), twice what is seen (as a
+    // deviation) stands for it, smaller or larger (a bias changed since the last rest, or
+    // beyond the prior, drifts the frame whatever the covariance says). A drift across the
+    // turn's axis turns with the sensor: within the low-pass it tilts the frame by its share
+    // over 1 + (rate tau)^2 only, the part along the axis whole: (d^2 + (d.w)^2 tau^2) /
+    // (1 + w^2 tau^2). Counted whole, what a sensor-fixed acceleration (a lever arm) leaves in
+    // the low-pass in a fast turn, followed by the corrections, would shorten the low-pass
+    // until it followed that acceleration.
+    float horizontal;
+    if (driftSeen >= c.accSeconds) {
+        const float dw = dot(driftRate, rate), t2 = accTau * accTau;
+        horizontal =
+            4.0f * (dot(driftRate, driftRate) + dw * dw * t2) / (1.0f + dot(rate, rate) * t2)
+            + c.biasDrift * c.biasDrift * c.accSeconds;
+    } else {
+        const Vector3 u = row(q, 2);
+        const Covariance& p = biasCovariance;
+        horizontal = p.xx + p.yy + p.zz - dot(u, times(p, u));
+    }
     driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
     // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
     // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
