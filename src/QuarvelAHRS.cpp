@@ -51,13 +51,13 @@ static_assert(sizeof(float) == 4 && FLT_RADIX == 2 && FLT_MANT_DIG == 24 && FLT_
 #define ALWAYS_INLINE inline
 #define NOINLINE
 #endif
-// On 8-bit targets every float operation is a library call: the steps that repeat one
-// operation over the components are loops there (the same operations in the same order), and
-// calls, so that no optimisation level copies them into every update.
+// On 8-bit targets every float operation is a library call: the steps the updates share stay
+// calls there, so that no optimisation level copies them into every update, and those that
+// repeat one operation over the components are loops (the same operations in the same order).
 #if defined(__AVR__) && defined(__GNUC__)
-#define LOOPED __attribute__((noinline))
+#define AVR_CALL __attribute__((noinline))
 #else
-#define LOOPED ALWAYS_INLINE
+#define AVR_CALL ALWAYS_INLINE
 #endif
 
 namespace {
@@ -88,7 +88,7 @@ ALWAYS_INLINE float magicGuess(float x) noexcept {
 }
 
 // The fast inverse square root itself; invSqrt below is its exported name.
-ALWAYS_INLINE float fastInvSqrt(float x) noexcept {
+AVR_CALL float fastInvSqrt(float x) noexcept {
     // Halve the exponent and negate it through the integer view, then refine once by Newton.
     const float half = 0.5f * x;
     float y = magicGuess(x);
@@ -151,7 +151,7 @@ constexpr unsigned char rateTerm(int i, int j, bool minus = false) {
 #endif
 
 // Rate of change of the orientation from the body rate: q' = 1/2 q (x) (0, gx, gy, gz).
-LOOPED Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) noexcept {
+AVR_CALL Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) noexcept {
 #if defined(__AVR__)
     // The four components as written out below, three terms each.
     // clang-format off
@@ -264,7 +264,7 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
 
 // Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
 // (invSqrt(0) is finite), so the rate is then left as it is.
-LOOPED Quaternion feedback(const Quaternion& d, Quaternion e, float beta) noexcept {
+AVR_CALL Quaternion feedback(const Quaternion& d, Quaternion e, float beta) noexcept {
 #if defined(__AVR__)
     const float* u = &e.q0;
     float s = u[0] * u[0];
@@ -288,7 +288,7 @@ LOOPED Quaternion feedback(const Quaternion& d, Quaternion e, float beta) noexce
 // One Euler step of length dt along the rate, then back onto the unit sphere. A step whose
 // result is not finite is not taken: q keeps its value and the result is false. The test sits
 // beside the chain from one quaternion to the next; predicted, its branch costs nothing there.
-LOOPED bool integrate(Quaternion& q, const Quaternion& d, float dt) noexcept {
+AVR_CALL bool integrate(Quaternion& q, const Quaternion& d, float dt) noexcept {
 #if defined(__AVR__)
     float p[4];
     for (int i = 0; i < 4; ++i)
