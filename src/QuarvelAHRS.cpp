@@ -51,6 +51,14 @@ static_assert(sizeof(float) == 4 && FLT_RADIX == 2 && FLT_MANT_DIG == 24 && FLT_
 #define ALWAYS_INLINE inline
 #define NOINLINE
 #endif
+// On 8-bit targets every float operation is a library call: the steps the updates share stay
+// calls there, so that no optimisation level copies them into every update, and those that
+// repeat one operation over the components are loops (the same operations in the same order).
+#if defined(__AVR__) && defined(__GNUC__)
+#define AVR_CALL __attribute__((noinline))
+#else
+#define AVR_CALL ALWAYS_INLINE
+#endif
 
 namespace {
 
@@ -80,7 +88,7 @@ ALWAYS_INLINE float magicGuess(float x) noexcept {
 }
 
 // The fast inverse square root itself; invSqrt below is its exported name.
-ALWAYS_INLINE float fastInvSqrt(float x) noexcept {
+AVR_CALL float fastInvSqrt(float x) noexcept {
     // Halve the exponent and negate it through the integer view, then refine once by Newton.
     const float half = 0.5f * x;
     float y = magicGuess(x);
@@ -131,11 +139,47 @@ ALWAYS_INLINE float normalise(float& x, float& y, float& z) noexcept {
     return s;
 }
 
+#if defined(__AVR__)
+// (the loops read a quaternion as an array of its floats)
+static_assert(sizeof(Quaternion) == 4 * sizeof(float), "no padding");
+
+// A component's terms: q[i] g[j] for the term t = i | j << 2, subtracted from the sum so far
+// (bit 4), or for the first, which stands alone, q[i] negated first.
+constexpr unsigned char rateTerm(int i, int j, bool minus = false) {
+    return static_cast<unsigned char>(i | j << 2 | (minus ? 16 : 0));
+}
+#endif
+
 // Rate of change of the orientation from the body rate: q' = 1/2 q (x) (0, gx, gy, gz).
-ALWAYS_INLINE Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) noexcept {
+AVR_CALL Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) noexcept {
+#if defined(__AVR__)
+    // The four components as written out below, three terms each.
+    // clang-format off
+    static const unsigned char terms[12] = {
+        rateTerm(1, 0, true), rateTerm(2, 1, true), rateTerm(3, 2, true),
+        rateTerm(0, 0),       rateTerm(2, 2),       rateTerm(3, 1, true),
+        rateTerm(0, 1),       rateTerm(1, 2, true), rateTerm(3, 0),
+        rateTerm(0, 2),       rateTerm(1, 1),       rateTerm(2, 0, true)};
+    // clang-format on
+    const float* u = &q.q0;
+    const float g[3] = {gx, gy, gz};
+    Quaternion d;
+    float* r = &d.q0;
+    for (int c = 0; c < 4; ++c) {
+        const unsigned char* t = terms + 3 * c;
+        float s = ((t[0] & 16) != 0 ? -u[t[0] & 3] : u[t[0] & 3]) * g[(t[0] >> 2) & 3];
+        for (int k = 1; k < 3; ++k) {
+            const float p = u[t[k] & 3] * g[(t[k] >> 2) & 3];
+            s = (t[k] & 16) != 0 ? s - p : s + p;
+        }
+        r[c] = 0.5f * s;
+    }
+    return d;
+#else
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     return {0.5f * (-q1 * gx - q2 * gy - q3 * gz), 0.5f * (q0 * gx + q2 * gz - q3 * gy),
             0.5f * (q0 * gy - q1 * gz + q3 * gx), 0.5f * (q0 * gz + q1 * gy - q2 * gx)};
+#endif
 }
 
 // J^T f for f = (predicted gravity in the sensor frame) - (measured gravity direction),
@@ -220,19 +264,46 @@ ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, 
 
 // Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
 // (invSqrt(0) is finite), so the rate is then left as it is.
-ALWAYS_INLINE Quaternion feedback(const Quaternion& d, Quaternion e, float beta) noexcept {
+AVR_CALL Quaternion feedback(const Quaternion& d, Quaternion e, float beta) noexcept {
+#if defined(__AVR__)
+    const float* u = &e.q0;
+    float s = u[0] * u[0];
+    for (int i = 1; i < 4; ++i)
+        s = s + u[i] * u[i];
+    const float n = fastInvSqrt(s);
+    Quaternion r;
+    for (int i = 0; i < 4; ++i)
+        (&r.q0)[i] = (&d.q0)[i] - beta * (u[i] * n);
+    return r;
+#else
     const float n = fastInvSqrt(e.q0 * e.q0 + e.q1 * e.q1 + e.q2 * e.q2 + e.q3 * e.q3);
     e.q0 *= n;
     e.q1 *= n;
     e.q2 *= n;
     e.q3 *= n;
     return {d.q0 - beta * e.q0, d.q1 - beta * e.q1, d.q2 - beta * e.q2, d.q3 - beta * e.q3};
+#endif
 }
 
 // One Euler step of length dt along the rate, then back onto the unit sphere. A step whose
 // result is not finite is not taken: q keeps its value and the result is false. The test sits
 // beside the chain from one quaternion to the next; predicted, its branch costs nothing there.
-ALWAYS_INLINE bool integrate(Quaternion& q, const Quaternion& d, float dt) noexcept {
+AVR_CALL bool integrate(Quaternion& q, const Quaternion& d, float dt) noexcept {
+#if defined(__AVR__)
+    float p[4];
+    for (int i = 0; i < 4; ++i)
+        p[i] = (&q.q0)[i] + dt * (&d.q0)[i];
+    float s = p[0] * p[0];
+    for (int i = 1; i < 4; ++i)
+        s = s + p[i] * p[i];
+    if (!finite(s)) {
+        return false;
+    }
+    const float n = fastInvSqrt(s);
+    for (int i = 0; i < 4; ++i)
+        (&q.q0)[i] = p[i] * n;
+    return true;
+#else
     const float p0 = q.q0 + dt * d.q0;
     const float p1 = q.q1 + dt * d.q1;
     const float p2 = q.q2 + dt * d.q2;
@@ -244,6 +315,7 @@ ALWAYS_INLINE bool integrate(Quaternion& q, const Quaternion& d, float dt) noexc
     const float n = fastInvSqrt(s);
     q = Quaternion{p0 * n, p1 * n, p2 * n, p3 * n};
     return true;
+#endif
 }
 
 // The sums of squares of the readings an update normalised: after an update that was not taken,
