@@ -192,6 +192,21 @@ const Condition& named(const char* prefix) {
     throw std::runtime_error(prefix);
 }
 
+// The named condition at another seed (0: its own).
+Condition atSeed(const char* prefix, std::uint64_t seed) {
+    Condition c = named(prefix);
+    if (seed != 0)
+        c.seed = seed;
+    return c;
+}
+
+// The robust layer at its defaults on the named condition at a seed, past the first 5 s.
+Measures robustAt(const char* prefix, std::uint64_t seed, Flags* flags = nullptr) {
+    Scoring s;
+    s.settle = 5;
+    return runRobust(generate(atSeed(prefix, seed)), s, quarvel::RobustFilter::Settings{}, flags);
+}
+
 TEST(Battery, FieldDisturbancesChangeWhatTheyShould) {
     const double seconds = 45;
     {
@@ -363,15 +378,10 @@ TEST(Battery, PeerGoalsByGroup) {
 // low-pass's rate, and the nine-axis inclination is a degree or more below the six-axis one
 // (at the heading's rate it was a few tenths below).
 TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
-    Scoring s;
-    s.settle = 5;
     for (const std::uint64_t seed : {0, 11, 12, 13, 14, 15, 16, 17}) {
-        Condition c = named("vehicle 100 Hz");
-        if (seed != 0)
-            c.seed = seed;
-        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
+        const Measures robust = robustAt("vehicle 100 Hz", seed);
         EXPECT_LT(robust[2], robust[0] - 1.0)
-            << "seed " << c.seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
+            << "seed " << seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
     }
 }
 
@@ -382,15 +392,10 @@ TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
 // inclination and heading within each spin. Within the low-pass such a drift turns with the
 // sensor and averages out.
 TEST(Battery, FastSpinsKeepTheLowPassLong) {
-    Scoring s;
-    s.settle = 5;
     for (const std::uint64_t seed : {0, 1203, 3203, 7203, 9203}) {
-        Condition c = named("spin 1000 Hz");
-        if (seed != 0)
-            c.seed = seed;
-        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
-        EXPECT_LT(robust[0], 0.5) << "seed " << c.seed << ": six-axis inclination";
-        EXPECT_LT(robust[1], 0.5) << "seed " << c.seed << ": six-axis heading drift";
+        const Measures robust = robustAt("spin 1000 Hz", seed);
+        EXPECT_LT(robust[0], 0.5) << "seed " << seed << ": six-axis inclination";
+        EXPECT_LT(robust[1], 0.5) << "seed " << seed << ": six-axis heading drift";
     }
 }
 
@@ -399,15 +404,10 @@ TEST(Battery, FastSpinsKeepTheLowPassLong) {
 // to put the tilt in doubt, while the field's dip read through the bent tilt departs. The dip
 // puts the tilt in doubt and holds it: nine-axis inclination half a degree below six-axis.
 TEST(Battery, FieldDipShowsATiltTheNormHides) {
-    Scoring s;
-    s.settle = 5;
     for (const std::uint64_t seed : {0, 1503, 2503, 3503, 4503, 5503}) {
-        Condition c = named("vibration 50 Hz");
-        if (seed != 0)
-            c.seed = seed;
-        const Measures robust = runRobust(generate(c), s, quarvel::RobustFilter::Settings{});
+        const Measures robust = robustAt("vibration 50 Hz", seed);
         EXPECT_LT(robust[2], robust[0] - 0.5)
-            << "seed " << c.seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
+            << "seed " << seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
     }
 }
 
@@ -422,14 +422,11 @@ TEST(Battery, HeadingAveragesTheTiltErrorWhileWalking) {
     fixed.headingNoise = 0.0f;
     double lengthenedSum = 0.0, heldSum = 0.0;
     for (const std::uint64_t seed : {0, 11, 12, 13, 14}) {
-        Condition c = named("walk 100 Hz");
-        if (seed != 0)
-            c.seed = seed;
-        const Recording r = generate(c);
+        const Recording r = generate(atSeed("walk 100 Hz", seed));
         const Measures lengthened = runRobust(r, s, quarvel::RobustFilter::Settings{});
         const Measures held = runRobust(r, s, fixed);
         EXPECT_LT(lengthened[3], 0.95 * held[3])
-            << "seed " << c.seed << ": " << lengthened[3] << " against " << held[3];
+            << "seed " << seed << ": " << lengthened[3] << " against " << held[3];
         lengthenedSum += lengthened[3];
         heldSum += held[3];
     }
@@ -615,16 +612,11 @@ TEST(Battery, NoBiasLearnedWhereThereIsNone) {
                           {"hard iron growing", 0.08},
                           {"walk 100 Hz", 0.05},
                           {"vehicle 100 Hz", 0.2}};
-    Scoring s;
-    s.settle = 5;
     for (const Case& k : cases) {
         for (const std::uint64_t seed : {0, 11, 12, 13, 14}) {
-            Condition c = named(k.condition);
-            if (seed != 0)
-                c.seed = seed;
             Flags flags;
-            runRobust(generate(c), s, quarvel::RobustFilter::Settings{}, &flags);
-            EXPECT_LT(flags.maxBias, k.bound) << k.condition << ", seed " << c.seed;
+            robustAt(k.condition, seed, &flags);
+            EXPECT_LT(flags.maxBias, k.bound) << k.condition << ", seed " << seed;
         }
     }
 }
