@@ -270,6 +270,10 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
 constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
 constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
 
+// How long the inclination's turns stand for the tilt's error they built (a sustained
+// acceleration's lean): their sum is forgotten over this time constant.
+constexpr float pathSeconds = 30.0f;
+
 using Covariance = quarvel::RobustFilter::Covariance;
 
 // p v, for the symmetric p.
@@ -821,11 +825,24 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     spanQuiet = true;
     if (use && n2 > 0.0f) {
         // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
-        // normalised with the product.
+        // normalised with the product. Its half angle about the horizontal axis c, added to the
+        // tilt's error h, turns the heading by c x h about the vertical: a tilt bent one way and
+        // then another (a vehicle's turn, its vertical leaning toward the centre as the body
+        // turns) drifts the heading by the area the error's path encloses. In doubt, the turns
+        // made of late stand for h (tiltPath, their sum forgotten over pathSeconds, and none at
+        // start-up or a rest) and that part is turned back; out of doubt the turns remove the
+        // gyroscope's drift and h is small. (tiltPath holds each turn's (v.y, -v.x), w times its
+        // c; c x h along the vertical, times w, is then v . tiltPath over w, the path having no
+        // vertical part.)
         const Vector3 v = rotate(correction, accStage2);
         const float norm = sqrtf(n2);
         if (norm + v.z > 1e-6f * norm) {
-            correction = unit(multiply(Quaternion{norm + v.z, v.y, -v.x, 0.0f}, correction));
+            const float w = norm + v.z;
+            const float z = x.tiltDoubt ? -dot(v, tiltPath) / w : 0.0f;
+            const float keep = rest || starting ? 0.0f : 1.0f - span * (1.0f / pathSeconds);
+            tiltPath.x = (tiltPath.x + v.y) * keep;
+            tiltPath.y = (tiltPath.y - v.x) * keep;
+            correction = unit(multiply(Quaternion{w, v.y, -v.x, z}, correction));
             x.tilted = true;
             if (learn)
                 learnDrift(x, q, v, norm, span, tau, tau < longest);

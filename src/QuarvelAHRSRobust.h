@@ -204,6 +204,9 @@ private:
     float stagePerSecond = 0.0f, tiltSpan = 0.0f;
     bool spanQuiet = true;
     Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f}; /* at its start */
+    /* The inclination's turns (about the corrected frame's horizontal axes, in the low-pass's
+     * units), summed and forgotten over half a minute: the tilt's error they built. */
+    Vector3 tiltPath{0.0f, 0.0f, 0.0f};
     Vector3 gyroBias{0.0f, 0.0f, 0.0f};
     Covariance biasCovariance{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     bool haveCovariance = false;

@@ -385,6 +385,25 @@ TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
     }
 }
 
+// A vehicle's turns (the tune part's, and the same at twelve other seeds): the tilt leans toward
+// each turn's centre and back, and every turn to vertical composed with the lean turns the
+// heading by their cross product, so that the lean's path drifts the heading by the area it
+// encloses: 2.2 deg of six-axis heading drift on average over these seeds and 4.6 at the worst,
+// as the plain filter's. With the lean's part taken back it stays below 2.5 deg on every seed
+// and 1 deg on average.
+TEST(Battery, VehicleTurnsDriftNoHeading) {
+    double sum = 0;
+    int runs = 0;
+    for (const std::uint64_t seed :
+         {0, 1401, 2401, 3401, 4401, 5401, 6401, 7401, 8401, 9401, 10401, 11401, 12401}) {
+        const Measures robust = robustAt("vehicle 100 Hz", seed);
+        EXPECT_LT(robust[1], 2.5) << "seed " << seed << ": six-axis heading drift";
+        sum += robust[1];
+        ++runs;
+    }
+    EXPECT_LT(sum / runs, 1.0) << "mean six-axis heading drift";
+}
+
 // Fast spins (the tune part's, and the same at other seeds, among them those where it failed):
 // what a sensor-fixed acceleration leaves in the low-pass turns with the sensor, and so do the
 // corrections that follow it. In sensor axes they are a steady drift across the turn's axis,
