@@ -443,7 +443,6 @@ void RobustFilter::reset() noexcept {
 
 // What one update's parts pass on to the next.
 struct RobustFilter::Sample {
-    Vector3 g, a, m; /* the readings */
     float dt;
     unsigned flags;
     UpdateResult result;
@@ -479,7 +478,7 @@ UpdateResult RobustFilter::plain(const Vector3& rate, const Vector3& a, const Ve
 // Start-up: the first usable accelerometer reading (and field) aligns the estimate; later the
 // strapdown integrates the gyroscope. False: not started yet, the gyroscope alone turned q.
 bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
-                           const Vector3* field) noexcept {
+                           const Vector3& m, bool fieldOk) noexcept {
     const Settings& c = settings;
     if (!started) {
         if (!accOk) {
@@ -489,7 +488,11 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         started = true;
         elapsed = 0.0f;
         strapdown = Quaternion{};
-        correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
+        // (the field copied here: only start-up takes its address, the update keeps it in
+        // registers)
+        const Vector3 field = m;
+        correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), fieldOk ? &field : nullptr)
+                             : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
         gravityNorm = sqrtf(a2);
@@ -520,10 +523,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
     Sample x;
-    x.g = {gx, gy, gz};
-    x.a = {ax, ay, az};
-    x.m = {mx, my, mz};
-    const Vector3 &g = x.g, &a = x.a, &m = x.m;
+    const Vector3 g = {gx, gy, gz}, a = {ax, ay, az}, m = {mx, my, mz};
     const float g2 = dot(g, g), a2 = dot(a, a), m2 = dot(m, m);
     // Readings no sensor gives are absent: a rate beyond 1000 rad/s, an acceleration beyond
     // eight times the gravity learned (a spike would stay in the low-passes for a minute).
@@ -574,7 +574,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         return status;
     }
 
-    if (!advance(rate, dt, a, a2, accOk, fieldOk ? &m : nullptr)) {
+    if (!advance(rate, dt, a, a2, accOk, m, fieldOk)) {
         status.flags = static_cast<unsigned char>(x.flags);
         return status;
     }

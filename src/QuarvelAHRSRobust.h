@@ -258,7 +258,7 @@ private:
     QUARVELAHRS_ROBUST_PART UpdateResult plain(const Vector3& rate, const Vector3& a,
                                                const Vector3& m, bool nine) noexcept;
     QUARVELAHRS_ROBUST_PART bool advance(const Vector3& rate, float dt, const Vector3& a, float a2,
-                                         bool accOk, const Vector3* field) noexcept;
+                                         bool accOk, const Vector3& m, bool fieldOk) noexcept;
     QUARVELAHRS_ROBUST_PART void detectRest(Sample& x, const Vector3& g, const Vector3& a,
                                             float a2) noexcept;
     QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
