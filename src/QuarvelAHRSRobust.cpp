@@ -451,6 +451,7 @@ struct RobustFilter::Sample {
     float scale, headingScale;
     float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
     float spanSeconds;   /* the span between two tilts at this rate of turn */
+    Quaternion frame;    /* the strapdown after this sample's turn (kept at hand) */
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -578,6 +579,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         status.flags = static_cast<unsigned char>(x.flags);
         return status;
     }
+    x.frame = strapdown;
     // During start-up the time constants grow with the time since it began; the heading's
     // over its own time constant, so that its first seconds average the field's readings.
     const bool starting = elapsed < c.startSeconds;
@@ -629,7 +631,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         }
     }
 
-    filter.q = estimate = multiply(correction, strapdown);
+    filter.q = estimate = multiply(correction, x.frame);
     status.result = x.result;
     status.flags = static_cast<unsigned char>(x.flags);
     return status;
@@ -757,7 +759,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float longest = c.accSeconds * x.scale;
     Quaternion q{};
     if (tilt) {
-        q = multiply(correction, strapdown);
+        q = multiply(correction, x.frame);
         wander(biasCovariance, wanderTime, c);
         // (no step, no coefficient: a zero period at start-up has no length yet either)
         const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest, rate) + dt;
@@ -766,7 +768,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float tau = accTau, k = dt * stagePerSecond;
     x.leftOut = sampleOff && budget;
     if (!x.leftOut) {
-        const Vector3 inertial = rotate(strapdown, a);
+        const Vector3 inertial = rotate(x.frame, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
@@ -927,7 +929,7 @@ void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool ac
     const bool starting = x.starting;
     const float span = fieldElapsed;
     fieldElapsed = 0.0f;
-    const Quaternion q = multiply(correction, strapdown);
+    const Quaternion q = multiply(correction, x.frame);
     const Vector3 e = rotate(q, m);
     const float inverse = 1.0f / sqrtf(m2);
     const float norm = m2 * inverse;
