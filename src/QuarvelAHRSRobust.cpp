@@ -451,7 +451,6 @@ struct RobustFilter::Sample {
     float scale, headingScale;
     float meanK, driftK; /* the coefficients of meanLag and driftLag for this period */
     float spanSeconds;   /* the span between two tilts at this rate of turn */
-    Quaternion frame;    /* the strapdown after this sample's turn (kept at hand) */
 };
 
 RobustStatus RobustFilter::update(float gx, float gy, float gz, float ax, float ay, float az,
@@ -579,7 +578,13 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         status.flags = static_cast<unsigned char>(x.flags);
         return status;
     }
-    x.frame = strapdown;
+    // The strapdown after this sample's turn, kept at hand: the parts read it after other state
+    // is written (on 8-bit targets read where it is, so that the stack frame stays in reach).
+#if defined(__AVR__)
+    const Quaternion& frame = strapdown;
+#else
+    const Quaternion frame = strapdown;
+#endif
     // During start-up the time constants grow with the time since it began; the heading's
     // over its own time constant, so that its first seconds average the field's readings.
     const bool starting = elapsed < c.startSeconds;
@@ -614,7 +619,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
     // Inclination: the low-passed accelerometer in the strapdown frame, turned to vertical.
     if (accOk)
-        correctInclination(x, a, a2, rate);
+        correctInclination(x, frame, a, a2, rate);
 
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
@@ -623,7 +628,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
     if (fieldOk && c.headingSeconds > 0.0f) {
         if (starting || fieldElapsed >= x.spanSeconds) {
-            correctHeading(x, m, m2, accOk);
+            correctHeading(x, frame, m, m2, accOk);
         } else if (fieldUsed) {
             x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
         } else if (candidateTime > 0.0f) {
@@ -631,7 +636,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         }
     }
 
-    filter.q = estimate = multiply(correction, x.frame);
+    filter.q = estimate = multiply(correction, frame);
     status.result = x.result;
     status.flags = static_cast<unsigned char>(x.flags);
     return status;
@@ -729,8 +734,8 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float
     return tau;
 }
 
-void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
-                                      const Vector3& rate) noexcept {
+void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const Vector3& a,
+                                      float a2, const Vector3& rate) noexcept {
     const Settings& c = settings;
     const float dt = x.dt;
     const bool rest = x.rest, starting = x.starting;
@@ -759,7 +764,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float longest = c.accSeconds * x.scale;
     Quaternion q{};
     if (tilt) {
-        q = multiply(correction, x.frame);
+        q = multiply(correction, frame);
         wander(biasCovariance, wanderTime, c);
         // (no step, no coefficient: a zero period at start-up has no length yet either)
         const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest, rate) + dt;
@@ -768,7 +773,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float tau = accTau, k = dt * stagePerSecond;
     x.leftOut = sampleOff && budget;
     if (!x.leftOut) {
-        const Vector3 inertial = rotate(x.frame, a);
+        const Vector3 inertial = rotate(frame, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
@@ -924,12 +929,13 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, floa
     }
 }
 
-void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool accOk) noexcept {
+void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vector3& m, float m2,
+                                  bool accOk) noexcept {
     const Settings& c = settings;
     const bool starting = x.starting;
     const float span = fieldElapsed;
     fieldElapsed = 0.0f;
-    const Quaternion q = multiply(correction, x.frame);
+    const Quaternion q = multiply(correction, frame);
     const Vector3 e = rotate(q, m);
     const float inverse = 1.0f / sqrtf(m2);
     const float norm = m2 * inverse;

@@ -261,7 +261,8 @@ private:
                                          bool accOk, const Vector3& m, bool fieldOk) noexcept;
     QUARVELAHRS_ROBUST_PART void detectRest(Sample& x, const Vector3& g, const Vector3& a,
                                             float a2) noexcept;
-    QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
+    QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Quaternion& frame,
+                                                    const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
     QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
                                               float longest, const Vector3& rate) noexcept;
@@ -272,8 +273,8 @@ private:
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float share,
                                              float span, bool accOk) noexcept;
     QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float k, float perSquare) noexcept;
-    QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
-                                                bool accOk) noexcept;
+    QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Quaternion& frame,
+                                                const Vector3& m, float m2, bool accOk) noexcept;
 #undef QUARVELAHRS_ROBUST_PART
 };
 
