@@ -434,6 +434,7 @@ void RobustFilter::reset() noexcept {
     started = false;
     elapsed = 0.0f;
     restTime = 0.0f;
+    restSkip = false;
     magRejectTime = 0.0f;
     candidateTime = 0.0f;
     haveField = false;
@@ -554,6 +555,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         detectRest(x, g, a, a2);
     } else {
         restTime = 0.0f;
+        restSkip = false;
     }
     // The bias may have wandered since the last sample (added where the covariance is read).
     wanderTime = wanderTime + dt;
@@ -644,7 +646,23 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
 void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt;
+    // At high rates (three samples or more a span) rest is judged on every other sample, over
+    // the time since the last; the short means follow every sample. A rest lasts restSeconds:
+    // a sample between changes it by little, and motion ends it a sample later.
+    // (the accelerometer's mean was taken with the update's first step)
+    follow(gyroMean, g, x.meanK);
+    const bool high = x.dt <= slowPeriod;
+    restSince = restSince + x.dt;
+    if (high && restSkip) {
+        restSkip = false;
+        x.rest = resting;
+        if (resting)
+            x.flags |= RobustStatus::rest;
+        return;
+    }
+    restSkip = high;
+    const float dt = restSince;
+    restSince = 0.0f;
     if (gravityNorm == 0.0f) {
         gravityNorm = sqrtf(a2);
         gyroLowPass = gyroMean = g;
@@ -652,13 +670,10 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     }
     // Rest is judged on the readings' means over linear acceleration's correlation time (a
     // body held still on a vibrating mount is at rest: its vibration averages out within
-    // it), and on every sample against the threshold plus three deviations of the samples'
-    // scatter about those means, so that motion starting ends a rest at once.
-    const float shortK = x.meanK;
+    // it), and on every sample it judges against the threshold plus three deviations of the
+    // samples' scatter about those means, so that motion starting ends a rest at once.
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
-    // (the accelerometer's mean was taken with the update's first step)
-    follow(gyroMean, g, shortK);
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
                                         c.restGyroThreshold * c.restGyroThreshold, k);
     const bool quiet =
@@ -680,7 +695,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
         wander(biasCovariance, wanderTime, c);
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
-    if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
+    resting = quiet && restTime >= c.restSeconds && dot(off, off) < allowed;
+    if (resting) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
         const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise / dt : FLT_MAX;
