@@ -269,6 +269,10 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
 // leave more of a disturbance's samples to one tilt.
 constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
 constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
+// The span between two reads of the field at high rates (a period of slowPeriod or less),
+// whatever the turn: a read takes one sample, not a span's mean, and the heading's time
+// constant is seconds; at lower rates the field is read with the tilt.
+constexpr float fieldSeconds = 1.0f / 64.0f;
 
 using Covariance = quarvel::RobustFilter::Covariance;
 
@@ -626,10 +630,11 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
     // for the time since the last one (a second at most). Past start-up a field is read at
-    // most every span, as the inclination: the heading's time constant is seconds.
+    // most every span, as the inclination (at high rates every fieldSeconds): the heading's
+    // time constant is seconds.
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
     if (fieldOk && c.headingSeconds > 0.0f) {
-        if (starting || fieldElapsed >= x.spanSeconds) {
+        if (starting || fieldElapsed >= (dt <= slowPeriod ? fieldSeconds : x.spanSeconds)) {
             correctHeading(x, frame, m, m2, accOk);
         } else if (fieldUsed) {
             x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
