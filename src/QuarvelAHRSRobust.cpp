@@ -537,7 +537,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const bool accOk = learnable(a2) && (gravityNorm == 0.0f || a2 <= accLimit2);
     const bool fieldOk = nine && learnable(m2);
     // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
-    // and pushes are judged by it.
+    // and pushes are judged by it. (Its coefficient is read by rest detection, which runs only
+    // with a usable accelerometer; zero otherwise, for the compilers that cannot tell.)
+    x.meanK = 0.0f;
     if (accOk) {
         x.meanK = meanLag.at(dt, c.accCorrelationSeconds);
         follow(accMean, a, x.meanK);
