@@ -269,6 +269,10 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
 // leave more of a disturbance's samples to one tilt.
 constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
 constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
+// The span between two reads of the field at high rates (a period of slowPeriod or less),
+// whatever the turn: a read takes one sample, not a span's mean, and the heading's time
+// constant is seconds; at lower rates the field is read with the tilt.
+constexpr float fieldSeconds = 1.0f / 64.0f;
 
 // How long the inclination's turns stand for the tilt's error they built (a sustained
 // acceleration's lean): their sum is forgotten over this time constant.
@@ -438,6 +442,7 @@ void RobustFilter::reset() noexcept {
     started = false;
     elapsed = 0.0f;
     restTime = 0.0f;
+    restSkip = false;
     magRejectTime = 0.0f;
     candidateTime = 0.0f;
     haveField = false;
@@ -447,7 +452,6 @@ void RobustFilter::reset() noexcept {
 
 // What one update's parts pass on to the next.
 struct RobustFilter::Sample {
-    Vector3 g, a, m; /* the readings */
     float dt;
     unsigned flags;
     UpdateResult result;
@@ -483,7 +487,7 @@ UpdateResult RobustFilter::plain(const Vector3& rate, const Vector3& a, const Ve
 // Start-up: the first usable accelerometer reading (and field) aligns the estimate; later the
 // strapdown integrates the gyroscope. False: not started yet, the gyroscope alone turned q.
 bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, float a2, bool accOk,
-                           const Vector3* field) noexcept {
+                           const Vector3& m, bool fieldOk) noexcept {
     const Settings& c = settings;
     if (!started) {
         if (!accOk) {
@@ -493,7 +497,11 @@ bool RobustFilter::advance(const Vector3& rate, float dt, const Vector3& a, floa
         started = true;
         elapsed = 0.0f;
         strapdown = Quaternion{};
-        correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), field) : unit(filter.q);
+        // (the field copied here: only start-up takes its address, the update keeps it in
+        // registers)
+        const Vector3 field = m;
+        correction = c.align ? aligned(scaled(a, 1.0f / sqrtf(a2)), fieldOk ? &field : nullptr)
+                             : unit(filter.q);
         accStage1 = a;
         accStage2 = a;
         gravityNorm = sqrtf(a2);
@@ -524,10 +532,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // A period that is negative, zero or not finite integrates nothing and learns nothing.
     const float dt = filter.period > 0.0f && filter.period <= 1e6f ? filter.period : 0.0f;
     Sample x;
-    x.g = {gx, gy, gz};
-    x.a = {ax, ay, az};
-    x.m = {mx, my, mz};
-    const Vector3 &g = x.g, &a = x.a, &m = x.m;
+    const Vector3 g = {gx, gy, gz}, a = {ax, ay, az}, m = {mx, my, mz};
     const float g2 = dot(g, g), a2 = dot(a, a), m2 = dot(m, m);
     // Readings no sensor gives are absent: a rate beyond 1000 rad/s, an acceleration beyond
     // eight times the gravity learned (a spike would stay in the low-passes for a minute).
@@ -536,7 +541,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     const bool accOk = learnable(a2) && (gravityNorm == 0.0f || a2 <= accLimit2);
     const bool fieldOk = nine && learnable(m2);
     // The accelerometer's mean over linear acceleration's correlation time (sensor axes): rest
-    // and pushes are judged by it.
+    // and pushes are judged by it. (Its coefficient is read by rest detection, which runs only
+    // with a usable accelerometer; zero otherwise, for the compilers that cannot tell.)
+    x.meanK = 0.0f;
     if (accOk) {
         x.meanK = meanLag.at(dt, c.accCorrelationSeconds);
         follow(accMean, a, x.meanK);
@@ -558,6 +565,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         detectRest(x, g, a, a2);
     } else {
         restTime = 0.0f;
+        restSkip = false;
     }
     // The bias may have wandered since the last sample (added where the covariance is read).
     wanderTime = wanderTime + dt;
@@ -578,10 +586,17 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         return status;
     }
 
-    if (!advance(rate, dt, a, a2, accOk, fieldOk ? &m : nullptr)) {
+    if (!advance(rate, dt, a, a2, accOk, m, fieldOk)) {
         status.flags = static_cast<unsigned char>(x.flags);
         return status;
     }
+    // The strapdown after this sample's turn, kept at hand: the parts read it after other state
+    // is written (on 8-bit targets read where it is, so that the stack frame stays in reach).
+#if defined(__AVR__)
+    const Quaternion& frame = strapdown;
+#else
+    const Quaternion frame = strapdown;
+#endif
     // During start-up the time constants grow with the time since it began; the heading's
     // over its own time constant, so that its first seconds average the field's readings.
     const bool starting = elapsed < c.startSeconds;
@@ -616,16 +631,17 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
     // Inclination: the low-passed accelerometer in the strapdown frame, turned to vertical.
     if (accOk)
-        correctInclination(x, a, a2, rate);
+        correctInclination(x, frame, a, a2, rate);
 
     // Heading: the field in the corrected frame; its strength and dip against the reference.
     // A magnetometer slower than the gyroscope leaves rows without a field: a reading stands
     // for the time since the last one (a second at most). Past start-up a field is read at
-    // most every span, as the inclination: the heading's time constant is seconds.
+    // most every span, as the inclination (at high rates every fieldSeconds): the heading's
+    // time constant is seconds.
     fieldElapsed = smaller(fieldElapsed + dt, 1.0f);
     if (fieldOk && c.headingSeconds > 0.0f) {
-        if (starting || fieldElapsed >= x.spanSeconds) {
-            correctHeading(x, m, m2, accOk);
+        if (starting || fieldElapsed >= (dt <= slowPeriod ? fieldSeconds : x.spanSeconds)) {
+            correctHeading(x, frame, m, m2, accOk);
         } else if (fieldUsed) {
             x.result = UpdateResult::nineAxis; // as the reading the heading last turned by
         } else if (candidateTime > 0.0f) {
@@ -633,7 +649,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         }
     }
 
-    filter.q = estimate = multiply(correction, strapdown);
+    filter.q = estimate = multiply(correction, frame);
     status.result = x.result;
     status.flags = static_cast<unsigned char>(x.flags);
     return status;
@@ -641,7 +657,23 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
 void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
-    const float dt = x.dt;
+    // At high rates (three samples or more a span) rest is judged on every other sample, over
+    // the time since the last; the short means follow every sample. A rest lasts restSeconds:
+    // a sample between changes it by little, and motion ends it a sample later.
+    // (the accelerometer's mean was taken with the update's first step)
+    follow(gyroMean, g, x.meanK);
+    const bool high = x.dt <= slowPeriod;
+    restSince = restSince + x.dt;
+    if (high && restSkip) {
+        restSkip = false;
+        x.rest = resting;
+        if (resting)
+            x.flags |= RobustStatus::rest;
+        return;
+    }
+    restSkip = high;
+    const float dt = restSince;
+    restSince = 0.0f;
     if (gravityNorm == 0.0f) {
         gravityNorm = sqrtf(a2);
         gyroLowPass = gyroMean = g;
@@ -649,13 +681,10 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     }
     // Rest is judged on the readings' means over linear acceleration's correlation time (a
     // body held still on a vibrating mount is at rest: its vibration averages out within
-    // it), and on every sample against the threshold plus three deviations of the samples'
-    // scatter about those means, so that motion starting ends a rest at once.
-    const float shortK = x.meanK;
+    // it), and on every sample it judges against the threshold plus three deviations of the
+    // samples' scatter about those means, so that motion starting ends a rest at once.
     const float k = restLag.at(dt, c.restFilterSeconds);
     const float accLimit = c.restAccThreshold * gravityNorm;
-    // (the accelerometer's mean was taken with the update's first step)
-    follow(gyroMean, g, shortK);
     const bool gyroQuiet = quietReading(gyroMean, gyroScatter, g, gyroLowPass,
                                         c.restGyroThreshold * c.restGyroThreshold, k);
     const bool quiet =
@@ -677,7 +706,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
         wander(biasCovariance, wanderTime, c);
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
-    if (quiet && restTime >= c.restSeconds && dot(off, off) < allowed) {
+    resting = quiet && restTime >= c.restSeconds && dot(off, off) < allowed;
+    if (resting) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
         const float r = dt > 0.0f ? c.restBiasNoise * c.restBiasNoise / dt : FLT_MAX;
@@ -731,8 +761,8 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float
     return tau;
 }
 
-void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
-                                      const Vector3& rate) noexcept {
+void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const Vector3& a,
+                                      float a2, const Vector3& rate) noexcept {
     const Settings& c = settings;
     const float dt = x.dt;
     const bool rest = x.rest, starting = x.starting;
@@ -761,7 +791,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float longest = c.accSeconds * x.scale;
     Quaternion q{};
     if (tilt) {
-        q = multiply(correction, strapdown);
+        q = multiply(correction, frame);
         wander(biasCovariance, wanderTime, c);
         // (no step, no coefficient: a zero period at start-up has no length yet either)
         const float step = 0.5f * lowPassTime(q, dt, tiltSpan, longest, rate) + dt;
@@ -770,7 +800,7 @@ void RobustFilter::correctInclination(Sample& x, const Vector3& a, float a2,
     const float tau = accTau, k = dt * stagePerSecond;
     x.leftOut = sampleOff && budget;
     if (!x.leftOut) {
-        const Vector3 inertial = rotate(strapdown, a);
+        const Vector3 inertial = rotate(frame, a);
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
@@ -939,12 +969,13 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, floa
     }
 }
 
-void RobustFilter::correctHeading(Sample& x, const Vector3& m, float m2, bool accOk) noexcept {
+void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vector3& m, float m2,
+                                  bool accOk) noexcept {
     const Settings& c = settings;
     const bool starting = x.starting;
     const float span = fieldElapsed;
     fieldElapsed = 0.0f;
-    const Quaternion q = multiply(correction, strapdown);
+    const Quaternion q = multiply(correction, frame);
     const Vector3 e = rotate(q, m);
     const float inverse = 1.0f / sqrtf(m2);
     const float norm = m2 * inverse;

@@ -17,11 +17,11 @@
  *     strapdown frame;
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
- *     and the accelerometer close to their low-passes, sample by sample, for restSeconds) it
- *     measures the low-passed gyroscope; in motion the drift the inclination correction
- *     removes (the horizontal axes of the corrected frame, and with a trusted field the
- *     vertical one). The covariance bounds how fast it learns; no measurement is taken while
- *     the accelerometer is disturbed;
+ *     and the accelerometer close to their low-passes, sample by sample, every other one from
+ *     384 Hz, for restSeconds) it measures the low-passed gyroscope; in motion the drift the
+ *     inclination correction removes (the horizontal axes of the corrected frame, and with a
+ *     trusted field the vertical one). The covariance bounds how fast it learns; no
+ *     measurement is taken while the accelerometer is disturbed;
  *   - acceleration rejection: while the low-passed accelerometer's norm is off the learned
  *     gravity, the inclination correction pauses, within a time budget that refills slowly,
  *     so that a rejection can neither lock itself in nor be kept alive by stray samples;
@@ -223,6 +223,9 @@ private:
     Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
     float gyroScatter = 0.0f, accScatter = 0.0f; /* the samples' mean squares about those */
     float restTime = 0.0f;
+    /* Since rest was last judged (every other sample at high rates), and what it found. */
+    float restSince = 0.0f;
+    bool restSkip = false, resting = false;
     float doubtTime = 0.0f; /* how long the tilt has been in doubt */
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
@@ -261,10 +264,11 @@ private:
     QUARVELAHRS_ROBUST_PART UpdateResult plain(const Vector3& rate, const Vector3& a,
                                                const Vector3& m, bool nine) noexcept;
     QUARVELAHRS_ROBUST_PART bool advance(const Vector3& rate, float dt, const Vector3& a, float a2,
-                                         bool accOk, const Vector3* field) noexcept;
+                                         bool accOk, const Vector3& m, bool fieldOk) noexcept;
     QUARVELAHRS_ROBUST_PART void detectRest(Sample& x, const Vector3& g, const Vector3& a,
                                             float a2) noexcept;
-    QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Vector3& a, float a2,
+    QUARVELAHRS_ROBUST_PART void correctInclination(Sample& x, const Quaternion& frame,
+                                                    const Vector3& a, float a2,
                                                     const Vector3& rate) noexcept;
     QUARVELAHRS_ROBUST_PART float lowPassTime(const Quaternion& q, float dt, float span,
                                               float longest, const Vector3& rate) noexcept;
@@ -275,8 +279,8 @@ private:
     QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float share,
                                              float span, bool accOk) noexcept;
     QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float k, float perSquare) noexcept;
-    QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Vector3& m, float m2,
-                                                bool accOk) noexcept;
+    QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Quaternion& frame,
+                                                const Vector3& m, float m2, bool accOk) noexcept;
 #undef QUARVELAHRS_ROBUST_PART
 };
 

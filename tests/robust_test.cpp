@@ -340,24 +340,29 @@ TEST(Robust, FieldDipHoldsTheTiltInALongTurn) {
 }
 
 // Rest ends as soon as the motion starts (here a turn speeding up at 2 rad/s^2): the flag is
-// off before the rate reaches 0.04 rad/s, and the bias keeps what the rest measured.
+// off before the rate reaches 0.04 rad/s, and the bias keeps what the rest measured. At 200 Hz
+// and at 512 Hz, where rest is judged on every other sample.
 TEST(Robust, RestEndsWhenMotionStarts) {
-    RobustFilter f(RobustFilter::Settings{}, 0.005f);
-    const sim::Reading r = sim::readingAt(sim::Pose{20, 10, -5}.quat());
-    const float bias = 0.01f;
-    bool rested = false;
-    for (int i = 0; i < 1000; ++i)
-        rested |= f.update(bias, 0, 0, r.ax, r.ay, r.az, r.mx, r.my, r.mz).has(RobustStatus::rest);
-    ASSERT_TRUE(rested);
-    for (int i = 1; i < 200; ++i) {
-        const float w = 2.0f * 0.005f * static_cast<float>(i);
-        const RobustStatus s = f.update(bias, 0, w, r.ax, r.ay, r.az, r.mx, r.my, r.mz);
-        if (w >= 0.04f) {
-            ASSERT_FALSE(s.has(RobustStatus::rest)) << "rate " << w;
+    for (const int rate : {200, 512}) {
+        const float dt = 1.0f / static_cast<float>(rate);
+        RobustFilter f(RobustFilter::Settings{}, dt);
+        const sim::Reading r = sim::readingAt(sim::Pose{20, 10, -5}.quat());
+        const float bias = 0.01f;
+        bool rested = false;
+        for (int i = 0; i < 5 * rate; ++i)
+            rested |=
+                f.update(bias, 0, 0, r.ax, r.ay, r.az, r.mx, r.my, r.mz).has(RobustStatus::rest);
+        ASSERT_TRUE(rested) << rate;
+        for (int i = 1; i < rate; ++i) {
+            const float w = 2.0f * dt * static_cast<float>(i);
+            const RobustStatus s = f.update(bias, 0, w, r.ax, r.ay, r.az, r.mx, r.my, r.mz);
+            if (w >= 0.04f) {
+                ASSERT_FALSE(s.has(RobustStatus::rest)) << rate << " Hz, rate " << w;
+            }
         }
+        EXPECT_NEAR(f.bias().x, bias, 1e-4) << rate;
+        EXPECT_NEAR(f.bias().z, 0.0f, 1e-4) << rate;
     }
-    EXPECT_NEAR(f.bias().x, bias, 1e-4);
-    EXPECT_NEAR(f.bias().z, 0.0f, 1e-4);
 }
 
 // A field change that persists becomes the new reference: rejected for the timeout, then used.
@@ -386,17 +391,20 @@ TEST(Robust, PersistentFieldChangeBecomesTheReference) {
 // the drift before the first rest.
 TEST(Robust, BiasIsLearnedAtRestAndCanBeRestored) {
     const float bias[3] = {0.02f, -0.015f, 0.01f};
-    RobustFilter f(RobustFilter::Settings{}, 0.005f);
-    const sim::Reading r = sim::readingAt(sim::Pose{10, 20, 30}.quat());
-    bool rest = false;
-    for (int i = 0; i < 2000; ++i)
-        rest |= f.update(bias[0], bias[1], bias[2], r.ax, r.ay, r.az, r.mx, r.my, r.mz)
-                    .has(RobustStatus::rest);
-    EXPECT_TRUE(rest);
-    const quarvel::Vector3 learned = f.bias();
-    EXPECT_NEAR(learned.x, bias[0], 2e-4);
-    EXPECT_NEAR(learned.y, bias[1], 2e-4);
-    EXPECT_NEAR(learned.z, bias[2], 2e-4);
+    // At 200 Hz, and at 512 Hz where rest is judged on every other sample.
+    for (const int rate : {200, 512}) {
+        RobustFilter f(RobustFilter::Settings{}, 1.0f / static_cast<float>(rate));
+        const sim::Reading r = sim::readingAt(sim::Pose{10, 20, 30}.quat());
+        bool rest = false;
+        for (int i = 0; i < 10 * rate; ++i)
+            rest |= f.update(bias[0], bias[1], bias[2], r.ax, r.ay, r.az, r.mx, r.my, r.mz)
+                        .has(RobustStatus::rest);
+        EXPECT_TRUE(rest) << rate;
+        const quarvel::Vector3 learned = f.bias();
+        EXPECT_NEAR(learned.x, bias[0], 2e-4) << rate;
+        EXPECT_NEAR(learned.y, bias[1], 2e-4) << rate;
+        EXPECT_NEAR(learned.z, bias[2], 2e-4) << rate;
+    }
 
     // Six-axis heading drift over the first 25 s of the bias scenario (before its first rest),
     // with and without it, mean of 5 runs.
