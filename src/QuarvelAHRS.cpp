@@ -54,6 +54,8 @@ static_assert(sizeof(float) == 4 && FLT_RADIX == 2 && FLT_MANT_DIG == 24 && FLT_
 // On 8-bit targets every float operation is a library call: the steps the updates share stay
 // calls there, so that no optimisation level copies them into every update, and those that
 // repeat one operation over the components are loops (the same operations in the same order).
+// The two gradients are calls there too: inline, their dozens of temporaries pushed the
+// update's stack frame past the reach of its short addressing (a kilobyte on the Uno).
 #if defined(__AVR__) && defined(__GNUC__)
 #define AVR_CALL __attribute__((noinline))
 #else
@@ -184,8 +186,7 @@ AVR_CALL Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) 
 
 // J^T f for f = (predicted gravity in the sensor frame) - (measured gravity direction),
 // expanded into polynomials of the quaternion at the start of the update.
-ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay,
-                                         float az) noexcept {
+AVR_CALL Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) noexcept {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
     const float _4q0 = 4.0f * q0, _4q1 = 4.0f * q1, _4q2 = 4.0f * q2;
@@ -205,8 +206,8 @@ ALWAYS_INLINE Quaternion gravityGradient(const Quaternion& q, float ax, float ay
 // J^T f for the six mismatches of gravity and magnetic field. The reference field (bx, 0, bz)
 // is the measured field turned into the Earth frame by the estimate, its horizontal part laid
 // along x, so only the field's direction in the horizontal plane corrects heading.
-ALWAYS_INLINE Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx,
-                                       float my, float mz) noexcept {
+AVR_CALL Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx,
+                                  float my, float mz) noexcept {
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
     const float _2q1mx = (q1 + q1) * mx;
