@@ -350,24 +350,43 @@ QUARVEL_SMALL bool outside(float n2, float norm, float fraction) noexcept {
     return n2 > high * high || (low > 0.0f && n2 < low * low);
 }
 
+#if defined(__AVR__)
+// The covariance stretched by add along u, p + add u u^T, as one loop over its entries.
+QUARVEL_COLD void stretch(Covariance& p, const Vector3& u, float add) noexcept {
+    const Vector3 a = scaled(u, add);
+    static const unsigned char pairs[6] = {term(0, 0), term(0, 1), term(0, 2),
+                                           term(1, 1), term(1, 2), term(2, 2)};
+    for (int i = 0; i < 6; ++i)
+        (&p.xx)[i] = (&p.xx)[i] + (&a.x)[pairs[i] & 7] * (&u.x)[pairs[i] >> 3];
+}
+#endif
+
 // One scalar measurement of h . (true bias - estimate) = innovation, of variance r: the
-// estimate and its covariance updated, at the gain the covariance allows.
-QUARVEL_COLD void measure(Covariance& p, Vector3& b, const Vector3& h, float innovation,
-                          float r) noexcept {
+// estimate and its covariance updated, at the gain the covariance allows. Returns the change of
+// h . estimate (zero when the measurement is left out).
+QUARVEL_COLD float measure(Covariance& p, Vector3& b, const Vector3& h, float innovation,
+                           float r) noexcept {
     const Vector3 ph = times(p, h);
-    const float s = dot(h, ph) + r;
+    const float hph = dot(h, ph), s = hph + r;
     // Beyond three deviations of what the covariance expects, a measurement is not the bias
     // (a jump of the estimate, a knock): it is left out.
     if (!(s > 0.0f && s <= FLT_MAX) || !(innovation * innovation <= 9.0f * s))
-        return;
-    const Vector3 k = scaled(ph, 1.0f / s);
+        return 0.0f;
+    const float inverse = 1.0f / s;
+    const Vector3 k = scaled(ph, inverse);
     b = plus(b, scaled(k, innovation));
+#if defined(__AVR__)
+    // (the products below, -k ph^T, as the stretch's loop: smaller there, the same bits)
+    stretch(p, ph, -inverse);
+#else
     p.xx = p.xx - k.x * ph.x;
     p.xy = p.xy - k.x * ph.y;
     p.xz = p.xz - k.x * ph.z;
     p.yy = p.yy - k.y * ph.y;
     p.yz = p.yz - k.y * ph.z;
     p.zz = p.zz - k.z * ph.z;
+#endif
+    return hph * inverse * innovation;
 }
 
 // A reading at rest: its mean (already low-passed) within limit2 (squared) of its slower
@@ -937,12 +956,43 @@ bool RobustFilter::trackField(Sample& x, float norm, float dip, float span) noex
     return true;
 }
 
-// The heading error removed at the heading's rate (the share k of it), and the vertical drift
-// it shows learned.
-void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, float span,
+// The heading error removed at the heading's rate (k of it), and the vertical bias it shows
+// learned.
+void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, float k, float span,
                                bool accOk) noexcept {
     const Settings& c = settings;
-    const float angle = -share;
+    float angle = -(k * error);
+    // The heading's correction rate (k of the error over the span) is, once the heading has
+    // followed a trusted field for a while, the vertical bias's error lagged by the heading's
+    // time constant tau: a bias b . up not learned turns the heading away by b . up tau. A drift
+    // about the vertical is as well a field that turns, a hard iron that grows or a heading
+    // error the field carries: only its lasting tells a bias apart. So the field measures the
+    // bias only once it has been used for half headingSeconds since its last rejection,
+    // catch-up, jump (the error read moved by more than 0.4 magHeadingThreshold from one read
+    // to the next: a field that stepped) or change (its strength, low-passed over
+    // restFilterSeconds, off the reference by more than a quarter of magNormThreshold), and
+    // what is left then of the error it had at that restart, decaying at the heading's rate as
+    // a step's would, is not counted. The measurement's noise is such that, while the bias is
+    // as uncertain as its prior, its vertical part is learned with the time constant
+    // headingBiasLag tau, slower as its covariance shrinks (a bias can move no faster than its
+    // uncertainty lets it, nor further than three deviations a measurement). The lag the learned
+    // change explains is turned away with the correction, so that the heading and the bias
+    // settle together, at tau and headingBiasLag tau, without an overshoot.
+    if (headingCatchUp || magnitude(error - headingLeft) > 0.4f * c.magHeadingThreshold)
+        fieldQuiet = 0.0f;
+    if (fieldQuiet <= 0.0f)
+        headingTransient = error;
+    fieldQuiet = fieldQuiet + span;
+    if (x.learnMotion && (x.learnFromAcc || !accOk) && fieldQuiet >= 0.5f * c.headingSeconds) {
+        const Vector3 up = row(q, 2);
+        const float tau = headingTau + span, prior = c.biasSigma * c.biasSigma;
+        const float learned =
+            measure(biasCovariance, gyroBias, up, k * (error - headingTransient) / span,
+                    c.headingBiasLag * tau * prior / span);
+        angle = angle - learned * tau;
+    }
+    headingTransient = headingTransient * (1.0f - k);
+    headingLeft = error + angle;
     // A turn of at most a step over the time constant: |q| grows by its square, which
     // the next tilt's normalising removes, or else this one's. A large one (the first after
     // a start-up frozen by a broken period, where the step is the whole time constant) is
@@ -954,19 +1004,6 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float share, floa
     else if (!x.tilted)
         correction = nearUnit(correction);
     x.result = UpdateResult::nineAxis;
-    // A drift about the vertical is a bias only as far as the vertical has moved through the
-    // sensor's axes (1 minus the squared norm of its mean there over accSeconds): else it is as
-    // well a field that turns or a heading error the field carries. The variance is divided by
-    // that spread's square; none is learned from a field not used for headingSeconds since its
-    // last rejection or catch-up. (A zero span or spread gives a measurement measure leaves out.)
-    const Vector3 up = row(q, 2);
-    follow(verticalMean, up, coefficient(span, c.accSeconds));
-    fieldQuiet = headingCatchUp ? 0.0f : fieldQuiet + span;
-    if (x.learnMotion && (x.learnFromAcc || !accOk) && fieldQuiet >= c.headingSeconds) {
-        const float w = c.headingBiasShare / (1.0f - dot(verticalMean, verticalMean));
-        measure(biasCovariance, gyroBias, up, -angle / span,
-                motionVariance(c, rateSquare) * (w * w) / span);
-    }
 }
 
 void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vector3& m, float m2,
@@ -988,6 +1025,7 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     if (!haveField) {
         fieldNorm = norm;
         fieldDip = dip;
+        fieldMean = norm;
         haveField = true;
         headingCatchUp = true;
         // The first field since the start: a magnetometer slower than the gyroscope may have
@@ -1021,6 +1059,11 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     dipDoubt = !starting && x.headingScale >= 1.0f
                && magnitude(norm - fieldNorm) <= c.magNormThreshold * fieldNorm
                && magnitude(dip - fieldDip) > c.magDipThreshold;
+    // The strength over restFilterSeconds off the reference by a quarter of the threshold: a
+    // field that changes (a hard iron that grows, a magnet coming near) before it departs.
+    follow(fieldMean, norm, coefficient(span, c.restFilterSeconds));
+    if (magnitude(fieldMean - fieldNorm) > 0.25f * c.magNormThreshold * fieldNorm)
+        fieldQuiet = 0.0f;
     const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
                             || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     const bool off = tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) : headingOff;
@@ -1083,7 +1126,7 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     follow(headingDrift, fieldUsed && k > 0.0f ? error / (tau + span) : 0.0f, k);
     if (fieldUsed) {
         wander(biasCovariance, wanderTime, c);
-        turnHeading(x, q, k * error, span, accOk);
+        turnHeading(x, q, error, k, span, accOk);
     } else {
         fieldQuiet = 0.0f;
     }

@@ -143,14 +143,15 @@ struct RobustFilter {
         float magRejectionSeconds = 60.0f;
 
         /* Nine-axis: the heading's corrections from a trusted field measure the bias about
-         * the vertical, with headingBiasShare of the noise of the one in motion (both
-         * motionBiasNoise's and motionBiasRateError's part: the field sees no lever arm). A
-         * drift about the vertical tells a bias from a field that turns, or a heading error the
-         * field carries, only as far as the vertical has moved through the sensor's axes over
-         * accSeconds: the variance is divided by the square of that spread, and nothing is
-         * learned from the field until it has been used for headingSeconds without a rejection
-         * or a catch-up. */
-        float headingBiasShare = 0.1f;
+         * the vertical (the rate a bias not learned turns the heading away at). While the bias
+         * is as uncertain as its prior, its vertical part is learned with a time constant of
+         * headingBiasLag times the heading's, slower as it grows certain, and the lag the
+         * learned change explains leaves the heading with it. A drift about the vertical tells
+         * a bias from a field that turns or grows, or a heading error the field carries, only
+         * by lasting: nothing is learned until the field has been used for half headingSeconds
+         * without a rejection, a catch-up, a step of its heading or a change of its strength,
+         * and the rest of the error it had then is not counted. */
+        float headingBiasLag = 0.5f;
 
         /* Every feature off, gain defaultBeta: the plain filter. */
         static Settings off() noexcept;
@@ -244,11 +245,11 @@ private:
     bool dipDoubt = false;      /* the last field read's dip departed at its strength */
     float headingTau = 0.0f;    /* the heading's time constant at the last field read */
     float headingDrift = 0.0f;  /* the heading's corrections, low-passed (rad/s) */
-    /* The vertical in sensor axes, low-passed over accSeconds at the field's reads (how far
-     * it has moved through the sensor: 1 minus its squared norm), and the time the field has
-     * been used since its last rejection or catch-up. */
-    Vector3 verticalMean{0.0f, 0.0f, 0.0f};
+    /* The time the field has been used since its last rejection, catch-up, jump or change; what
+     * is left of the heading error at that restart, and after the last read's turn; the field's
+     * strength over restFilterSeconds. */
     float fieldQuiet = 0.0f;
+    float headingTransient = 0.0f, headingLeft = 0.0f, fieldMean = 0.0f;
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in
@@ -276,7 +277,7 @@ private:
                                             float norm, float span, float tau,
                                             bool shortened) noexcept;
     inline bool trackField(Sample& x, float norm, float dip, float span) noexcept;
-    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float share,
+    QUARVELAHRS_ROBUST_PART void turnHeading(Sample& x, const Quaternion& q, float error, float k,
                                              float span, bool accOk) noexcept;
     QUARVELAHRS_ROBUST_PART void tiltToDip(const Vector3& m, float k, float perSquare) noexcept;
     QUARVELAHRS_ROBUST_PART void correctHeading(Sample& x, const Quaternion& frame,

@@ -49,9 +49,9 @@ inline constexpr RobustSettingName robustSettingNames[] = {
     {"bias_sigma", &RS::biasSigma, nullptr,
      "standard deviation of the bias before anything is learned, and its most, rad/s"},
     {"bias_drift", &RS::biasDrift, nullptr, "how fast the bias may wander, rad/s per sqrt(s)"},
-    {"heading_bias_share", &RS::headingBiasShare, nullptr,
-     "nine-axis: noise of the bias about the vertical measured from a trusted field's heading, as "
-     "a fraction of the one measured in motion"},
+    {"heading_bias_lag", &RS::headingBiasLag, nullptr,
+     "nine-axis: time constant the bias about the vertical is learned at from a trusted field's "
+     "heading while as uncertain as its prior, as a fraction of the heading's"},
     {"acc_rejection", nullptr, &RS::accRejection,
      "pause the inclination correction while the low-passed accelerometer is off gravity"},
     {"acc_sample_threshold", &RS::accSampleThreshold, nullptr,

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -614,6 +615,43 @@ TEST(Battery, SlowerFieldTurnsTheHeadingAtFullRateTime) {
                 EXPECT_NEAR(r.t90, f.t90, std::max(0.03 * f.t90, 0.3)) << what;
             }
             EXPECT_NEAR(r.rejected, f.rejected, 0.01) << what;
+        }
+    }
+}
+
+// Nine-axis, no rest, a gyroscope bias that a rest never measures (3 deg/s from the start, or
+// 1 deg/s stepping to 2 mid-run): the heading's corrections from the trusted field teach the
+// bias about the vertical, so the heading stops lagging it by the bias times its time constant.
+// The nine-axis heading error against the truth stays below the bound on every seed (the plain
+// filter's reaches 16 degrees at 3 deg/s, the layer's was up to 8 before it learned the bias this
+// way), and below the mean's bound over the seeds. A field that turns by 40 degrees, which the
+// same measurement could take for a bias, leaves the heading within the plain filter's on every
+// seed.
+TEST(Battery, VerticalBiasLearnedFromTheField) {
+    struct Case {
+        const char* condition;
+        double most, mean; // degrees; negative: within the plain filter's instead
+    };
+    const Case cases[] = {{"bias 3 deg/s, no rests", 2.0, 1.2},
+                          {"bias step 1 -> 2", 3.2, 1.7},
+                          {"field turns 40", -1, -1}};
+    const std::uint64_t seeds[] = {0, 11, 12, 13, 14, 15, 16, 17};
+    for (const Case& k : cases) {
+        double sum = 0;
+        for (const std::uint64_t seed : seeds) {
+            const double robust = robustAt(k.condition, seed)[3];
+            sum += robust / static_cast<double>(std::size(seeds));
+            if (k.most < 0) {
+                Scoring s;
+                s.settle = 5;
+                const double plain = runPlain(generate(atSeed(k.condition, seed)), s)[3];
+                EXPECT_LT(robust, plain) << k.condition << ", seed " << seed;
+            } else {
+                EXPECT_LT(robust, k.most) << k.condition << ", seed " << seed;
+            }
+        }
+        if (k.mean >= 0) {
+            EXPECT_LT(sum, k.mean) << k.condition;
         }
     }
 }
