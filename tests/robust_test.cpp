@@ -149,13 +149,13 @@ TEST_P(RobustAccuracy, MeetsItsBounds) {
 }
 
 // Issue 15's goals where the layer meets them; where it does not (the clean inclination and
-// the field disturbances' that equal it, the bias run's six-axis drift and nine-axis heading,
-// all together's six-axis inclination: see docs/accuracy.md), what it reaches.
+// the field disturbances' that equal it, the bias run's six-axis drift, all together's six-axis
+// inclination: see docs/accuracy.md), what it reaches.
 INSTANTIATE_TEST_SUITE_P(Scenarios, RobustAccuracy,
                          ::testing::Values(Bound{0, false, 0.16, -1, 0.6}, // clean
                                            Bound{0, true, 0.16, 0.2, -1},
                                            Bound{1, false, 0.3, -1, 14.0}, // bias and rests
-                                           Bound{1, true, 0.5, 2.0, -1},
+                                           Bound{1, true, 0.5, 1.5, -1},
                                            Bound{2, false, 1.5, -1, -1}, // acceleration bursts
                                            Bound{2, true, 1.5, 0.5, -1},
                                            Bound{3, true, 0.16, 0.5, -1}, // field cut by 31 %
