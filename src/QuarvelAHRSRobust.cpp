@@ -277,6 +277,10 @@ constexpr float fieldSeconds = 1.0f / 64.0f;
 // How long the inclination's turns stand for the tilt's error they built (a sustained
 // acceleration's lean): their sum is forgotten over this time constant.
 constexpr float pathSeconds = 30.0f;
+// A low-pass whose norm is off the gravity learned at start-up or at a rest by this fraction
+// holds a lean that the doubt's threshold may not show yet (11 degrees, from an acceleration
+// across gravity): its turns are taken for the tilt's error too.
+constexpr float leanNorm = 0.02f;
 
 using Covariance = quarvel::RobustFilter::Covariance;
 
@@ -877,17 +881,23 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
         // normalised with the product. Its half angle about the horizontal axis c, added to the
         // tilt's error h, turns the heading by c x h about the vertical: a tilt bent one way and
         // then another (a vehicle's turn, its vertical leaning toward the centre as the body
-        // turns) drifts the heading by the area the error's path encloses. In doubt, the turns
-        // made of late stand for h (tiltPath, their sum forgotten over pathSeconds, and none at
-        // start-up or a rest) and that part is turned back; out of doubt the turns remove the
-        // gyroscope's drift and h is small. (tiltPath holds each turn's (v.y, -v.x), w times its
-        // c; c x h along the vertical, times w, is then v . tiltPath over w, the path having no
-        // vertical part.)
+        // turns) drifts the heading by the area the error's path encloses. While the low-pass
+        // holds a lean, the turns made of late stand for h (tiltPath, their sum forgotten over
+        // pathSeconds, and none at start-up or a rest) and that part is turned back: in doubt,
+        // with the low-pass's norm off the learned gravity by leanNorm (a lean below the doubt's
+        // threshold, a vehicle's milder turn), and while no span has been quiet of late (the
+        // drift not watched: every span disturbed, as a runner's steps disturb them, whose
+        // turns follow the disturbance). Otherwise the turns remove the gyroscope's drift and
+        // h is small. (tiltPath holds each turn's (v.y, -v.x), w times its c; c x h along the
+        // vertical, times w, is then v . tiltPath over w, the path having no vertical part.)
         const Vector3 v = rotate(correction, accStage2);
         const float norm = sqrtf(n2);
         if (norm + v.z > 1e-6f * norm) {
             const float w = norm + v.z;
-            const float z = x.tiltDoubt ? -dot(v, tiltPath) / w : 0.0f;
+            const bool lean = x.tiltDoubt
+                              || (!starting && !rest
+                                  && (driftSeen <= 0.0f || outside(n2, restGravity, leanNorm)));
+            const float z = lean ? -dot(v, tiltPath) / w : 0.0f;
             const float keep = rest || starting ? 0.0f : 1.0f - span * (1.0f / pathSeconds);
             tiltPath.x = (tiltPath.x + v.y) * keep;
             tiltPath.y = (tiltPath.y - v.x) * keep;

@@ -405,6 +405,33 @@ TEST(Battery, VehicleTurnsDriftNoHeading) {
     EXPECT_LT(sum / runs, 1.0) << "mean six-axis heading drift";
 }
 
+// Leans the doubt's threshold does not show (the tune part's run, vehicle and vibrating vehicle,
+// at seeds none of them was tuned on): a runner's steps disturb every span, so that no drift is
+// watched and the turns follow the steps' lean; a vehicle's milder turns lengthen the low-pass by
+// 2-3 %, below the doubt's 3 %. Their leans' paths drifted the heading by the area they enclose
+// (over these seeds: running 0.30 deg on average and 0.72 at the worst, the vehicle 0.57 and
+// 1.83, the vibrating vehicle 4.6 and 7.2). With those turns' part taken back too, six-axis
+// heading drift stays below the bounds on every seed and over them all.
+TEST(Battery, LeansBelowTheDoubtDriftNoHeading) {
+    struct Case {
+        const char* condition;
+        double most, mean; // degrees
+    };
+    const Case cases[] = {
+        {"run 400 Hz", 0.45, 0.2}, {"vehicle 100 Hz", 1.3, 0.55}, {"vibration 50 Hz", 5.0, 3.5}};
+    for (const Case& k : cases) {
+        double sum = 0;
+        int runs = 0;
+        for (std::uint64_t seed = 21; seed <= 32; ++seed) {
+            const double drift = robustAt(k.condition, seed)[1];
+            EXPECT_LT(drift, k.most) << k.condition << ", seed " << seed;
+            sum += drift;
+            ++runs;
+        }
+        EXPECT_LT(sum / runs, k.mean) << k.condition;
+    }
+}
+
 // Fast spins (the tune part's, and the same at other seeds, among them those where it failed):
 // what a sensor-fixed acceleration leaves in the low-pass turns with the sensor, and so do the
 // corrections that follow it. In sensor axes they are a steady drift across the turn's axis,
