@@ -282,6 +282,20 @@ constexpr float pathSeconds = 30.0f;
 // across gravity): its turns are taken for the tilt's error too.
 constexpr float leanNorm = 0.02f;
 
+// The vertical bias's deviation, while a trusted field teaches it, is at least this many times
+// the heading's correction rate low-passed over its time constant (headingDrift), the prior's
+// at most, once that rate has kept its sign for three quarters of headingSeconds out of a rest
+// and with the tilt trusted. The rate is the bias error the heading shows, lagged: it stays
+// below the error while the heading's lag builds up. Without the bound the covariance shrinks as
+// the field teaches (to a third of the prior's deviation within a minute), and a bias that
+// changes later (a step, long after the first was learned) is learned at a fraction of the first
+// one's gain, the heading lagging it all the while; with it, a lasting drift of a seventh of
+// biasSigma or more is learned as the first bias was. A drift that does not last (the start of a
+// field's turn until it is rejected, a turn the field does not see, the heading read through a
+// tilt in doubt) leaves the covariance as it was, and a rest starts the count again: the bias it
+// measured explains the drift shown before.
+constexpr float shownDeviations = 7.0f;
+
 using Covariance = quarvel::RobustFilter::Covariance;
 
 // p v, for the symmetric p.
@@ -354,24 +368,39 @@ QUARVEL_SMALL bool outside(float n2, float norm, float fraction) noexcept {
     return n2 > high * high || (low > 0.0f && n2 < low * low);
 }
 
-#if defined(__AVR__)
-// The covariance stretched by add along u, p + add u u^T, as one loop over its entries.
+// The covariance stretched by add along u, p + add u u^T (on 8-bit targets as one loop over its
+// entries).
 QUARVEL_COLD void stretch(Covariance& p, const Vector3& u, float add) noexcept {
     const Vector3 a = scaled(u, add);
+#if defined(__AVR__)
     static const unsigned char pairs[6] = {term(0, 0), term(0, 1), term(0, 2),
                                            term(1, 1), term(1, 2), term(2, 2)};
     for (int i = 0; i < 6; ++i)
         (&p.xx)[i] = (&p.xx)[i] + (&a.x)[pairs[i] & 7] * (&u.x)[pairs[i] >> 3];
-}
+#else
+    p.xx = p.xx + a.x * u.x;
+    p.xy = p.xy + a.x * u.y;
+    p.xz = p.xz + a.x * u.z;
+    p.yy = p.yy + a.y * u.y;
+    p.yz = p.yz + a.y * u.z;
+    p.zz = p.zz + a.z * u.z;
 #endif
+}
 
 // One scalar measurement of h . (true bias - estimate) = innovation, of variance r: the
-// estimate and its covariance updated, at the gain the covariance allows. Returns the change of
-// h . estimate (zero when the measurement is left out).
-QUARVEL_COLD float measure(Covariance& p, Vector3& b, const Vector3& h, float innovation,
-                           float r) noexcept {
-    const Vector3 ph = times(p, h);
-    const float hph = dot(h, ph), s = hph + r;
+// estimate and its covariance updated, at the gain the covariance allows. The covariance along
+// the unit h is first stretched to least when below it. Returns the change of h . estimate (zero
+// when the measurement is left out).
+QUARVEL_COLD float measure(Covariance& p, Vector3& b, const Vector3& h, float innovation, float r,
+                           float least = 0.0f) noexcept {
+    Vector3 ph = times(p, h);
+    float hph = dot(h, ph);
+    if (hph < least) {
+        stretch(p, h, least - hph);
+        ph = times(p, h);
+        hph = dot(h, ph);
+    }
+    const float s = hph + r;
     // Beyond three deviations of what the covariance expects, a measurement is not the bias
     // (a jump of the estimate, a knock): it is left out.
     if (!(s > 0.0f && s <= FLT_MAX) || !(innovation * innovation <= 9.0f * s))
@@ -993,12 +1022,20 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
     if (fieldQuiet <= 0.0f)
         headingTransient = error;
     fieldQuiet = fieldQuiet + span;
+    // (how long the corrections' drift has kept its sign, for the covariance's bound)
+    const bool rising = headingDrift > 0.0f;
+    driftLasting = x.rest || x.tiltDoubt || fieldQuiet <= span || rising != driftRising
+                       ? 0.0f
+                       : driftLasting + span;
+    driftRising = rising;
     if (x.learnMotion && (x.learnFromAcc || !accOk) && fieldQuiet >= 0.5f * c.headingSeconds) {
         const Vector3 up = row(q, 2);
         const float tau = headingTau + span, prior = c.biasSigma * c.biasSigma;
+        const float shown =
+            driftLasting >= 0.75f * c.headingSeconds ? shownDeviations * headingDrift : 0.0f;
         const float learned =
             measure(biasCovariance, gyroBias, up, k * (error - headingTransient) / span,
-                    c.headingBiasLag * tau * prior / span);
+                    c.headingBiasLag * tau * prior / span, smaller(shown * shown, prior));
         angle = angle - learned * tau;
     }
     headingTransient = headingTransient * (1.0f - k);

@@ -250,6 +250,10 @@ private:
      * strength over restFilterSeconds. */
     float fieldQuiet = 0.0f;
     float headingTransient = 0.0f, headingLeft = 0.0f, fieldMean = 0.0f;
+    /* How long headingDrift has kept its sign (driftRising: above zero) since the field's
+     * restart, out of a rest and with the tilt trusted. */
+    float driftLasting = 0.0f;
+    bool driftRising = false;
 
     /* The update's parts: apart on 8-bit targets (every float operation a call there), so that
      * each one's locals fit the reach of the stack-frame addressing; elsewhere inline (defined in

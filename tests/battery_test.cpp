@@ -651,16 +651,19 @@ TEST(Battery, SlowerFieldTurnsTheHeadingAtFullRateTime) {
 // bias about the vertical, so the heading stops lagging it by the bias times its time constant.
 // The nine-axis heading error against the truth stays below the bound on every seed (the plain
 // filter's reaches 16 degrees at 3 deg/s, the layer's was up to 8 before it learned the bias this
-// way), and below the mean's bound over the seeds. A field that turns by 40 degrees, which the
-// same measurement could take for a bias, leaves the heading within the plain filter's on every
-// seed.
+// way), and below the mean's bound over the seeds. The step comes long after the first bias was
+// learned, the covariance about the vertical shrunk by then: it is learned in time only because
+// a drift the heading's corrections show for long enough keeps that covariance up (the layer's
+// error reached 3 degrees, 1.35 on average over the seeds, while the covariance went on
+// shrinking). A field that turns by 40 degrees, which the same measurement could take for a
+// bias, leaves the heading within the plain filter's on every seed.
 TEST(Battery, VerticalBiasLearnedFromTheField) {
     struct Case {
         const char* condition;
         double most, mean; // degrees; negative: within the plain filter's instead
     };
     const Case cases[] = {{"bias 3 deg/s, no rests", 2.0, 1.2},
-                          {"bias step 1 -> 2", 3.2, 1.7},
+                          {"bias step 1 -> 2", 2.2, 1.1},
                           {"field turns 40", -1, -1}};
     const std::uint64_t seeds[] = {0, 11, 12, 13, 14, 15, 16, 17};
     for (const Case& k : cases) {
