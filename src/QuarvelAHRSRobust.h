@@ -204,7 +204,11 @@ private:
      * tilt (quiet: without a rest or a disturbance). */
     float stagePerSecond = 0.0f, tiltSpan = 0.0f;
     bool spanQuiet = true;
-    Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f}; /* at its start */
+    /* The estimate at its start, and the horizontal rows of its rotation (spanRows: computed,
+     * by the last tilt that learned the bias). */
+    Quaternion spanStart{};
+    Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f};
+    bool spanRows = true;
     /* The inclination's turns (about the corrected frame's horizontal axes, in the low-pass's
      * units), summed and forgotten over half a minute: the tilt's error they built. */
     Vector3 tiltPath{0.0f, 0.0f, 0.0f};
