@@ -678,19 +678,21 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const Settings& c = settings;
     // At high rates (three samples or more a span) rest is judged on every other sample, over
     // the time since the last; the short means follow every sample. A rest lasts restSeconds:
-    // a sample between changes it by little, and motion ends it a sample later.
+    // a sample between changes it by little, and motion ends it a sample later. At lower rates
+    // the same in motion and in a steady turn (quiet for restSeconds, but not a bias the
+    // covariance allows): every sample is judged only while a rest may begin or lasts, so
+    // that no sample off its low-pass passes unseen there.
     // (the accelerometer's mean was taken with the update's first step)
     follow(gyroMean, g, x.meanK);
     const bool high = x.dt <= slowPeriod;
     restSince = restSince + x.dt;
-    if (high && restSkip) {
+    if (restSkip) {
         restSkip = false;
         x.rest = resting;
         if (resting)
             x.flags |= RobustStatus::rest;
         return;
     }
-    restSkip = high;
     const float dt = restSince;
     restSince = 0.0f;
     if (gravityNorm == 0.0f) {
@@ -726,6 +728,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
     resting = quiet && restTime >= c.restSeconds && dot(off, off) < allowed;
+    restSkip = high || !quiet || (restTime >= c.restSeconds && !resting);
     if (resting) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
