@@ -711,19 +711,21 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const Settings& c = settings;
     // At high rates (three samples or more a span) rest is judged on every other sample, over
     // the time since the last; the short means follow every sample. A rest lasts restSeconds:
-    // a sample between changes it by little, and motion ends it a sample later.
+    // a sample between changes it by little, and motion ends it a sample later. At lower rates
+    // the same in motion and in a steady turn (quiet for restSeconds, but not a bias the
+    // covariance allows): every sample is judged only while a rest may begin or lasts, so
+    // that no sample off its low-pass passes unseen there.
     // (the accelerometer's mean was taken with the update's first step)
     follow(gyroMean, g, x.meanK);
     const bool high = x.dt <= slowPeriod;
     restSince = restSince + x.dt;
-    if (high && restSkip) {
+    if (restSkip) {
         restSkip = false;
         x.rest = resting;
         if (resting)
             x.flags |= RobustStatus::rest;
         return;
     }
-    restSkip = high;
     const float dt = restSince;
     restSince = 0.0f;
     if (gravityNorm == 0.0f) {
@@ -759,6 +761,7 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
     resting = quiet && restTime >= c.restSeconds && dot(off, off) < allowed;
+    restSkip = high || !quiet || (restTime >= c.restSeconds && !resting);
     if (resting) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
@@ -905,6 +908,7 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
     const bool learn = spanQuiet && !starting && span > 0.0f;
     tiltSpan = 0.0f;
     spanQuiet = true;
+    bool rows = false;
     if (use && n2 > 0.0f) {
         // The shortest rotation from the low-passed vector v to up: (|v| + v.z, v x up),
         // normalised with the product. Its half angle about the horizontal axis c, added to the
@@ -932,12 +936,17 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
             tiltPath.y = (tiltPath.y - v.x) * keep;
             correction = unit(multiply(Quaternion{w, v.y, -v.x, z}, correction));
             x.tilted = true;
-            if (learn)
+            if (learn) {
                 learnDrift(x, q, v, norm, span, tau, tau < longest);
+                rows = true;
+            }
         }
     }
-    spanRow0 = row(q, 0);
-    spanRow1 = row(q, 1);
+    // The next span starts at this estimate; its rows are computed when that span learns,
+    // unless this tilt learned and computed them already (in a disturbed motion most tilts
+    // learn nothing).
+    spanStart = q;
+    spanRows = rows;
 }
 
 void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, float norm,
@@ -947,8 +956,15 @@ void RobustFilter::learnDrift(Sample& x, const Quaternion& q, const Vector3& v, 
     // rotation over the span (the mean of its ends, before the turn) see the bias's error
     // at that rate.
     const float s = -1.0f / (span * norm);
-    const Vector3 row0 = scaled(plus(row(q, 0), spanRow0), 0.5f);
-    const Vector3 row1 = scaled(plus(row(q, 1), spanRow1), 0.5f);
+    const Vector3 end0 = row(q, 0), end1 = row(q, 1);
+    if (!spanRows) {
+        spanRow0 = row(spanStart, 0);
+        spanRow1 = row(spanStart, 1);
+    }
+    const Vector3 row0 = scaled(plus(end0, spanRow0), 0.5f);
+    const Vector3 row1 = scaled(plus(end1, spanRow1), 0.5f);
+    spanRow0 = end0;
+    spanRow1 = end1;
     if (x.learnFromAcc) {
         // (a shorter low-pass passes more of the accelerometer's noise into it)
         const float spanNoise = motionVariance(c, rateSquare) / span;

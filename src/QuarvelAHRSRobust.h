@@ -18,10 +18,10 @@
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
  *     and the accelerometer close to their low-passes, sample by sample, every other one from
- *     384 Hz, for restSeconds) it measures the low-passed gyroscope; in motion the drift the
- *     inclination correction removes (the horizontal axes of the corrected frame, and with a
- *     trusted field the vertical one). The covariance bounds how fast it learns; no
- *     measurement is taken while the accelerometer is disturbed;
+ *     384 Hz and in motion, for restSeconds) it measures the low-passed gyroscope; in motion
+ *     the drift the inclination correction removes (the horizontal axes of the corrected
+ *     frame, and with a trusted field the vertical one). The covariance bounds how fast it
+ *     learns; no measurement is taken while the accelerometer is disturbed;
  *   - acceleration rejection: while the low-passed accelerometer's norm is off the learned
  *     gravity, the inclination correction pauses, within a time budget that refills slowly,
  *     so that a rejection can neither lock itself in nor be kept alive by stray samples;
@@ -204,7 +204,11 @@ private:
      * tilt (quiet: without a rest or a disturbance). */
     float stagePerSecond = 0.0f, tiltSpan = 0.0f;
     bool spanQuiet = true;
-    Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f}; /* at its start */
+    /* The estimate at its start, and the horizontal rows of its rotation (spanRows: computed,
+     * by the last tilt that learned the bias). */
+    Quaternion spanStart{};
+    Vector3 spanRow0{0.0f, 0.0f, 0.0f}, spanRow1{0.0f, 0.0f, 0.0f};
+    bool spanRows = true;
     /* The inclination's turns (about the corrected frame's horizontal axes, in the low-pass's
      * units), summed and forgotten over half a minute: the tilt's error they built. */
     Vector3 tiltPath{0.0f, 0.0f, 0.0f};

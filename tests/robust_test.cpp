@@ -343,7 +343,7 @@ TEST(Robust, FieldDipHoldsTheTiltInALongTurn) {
 // off before the rate reaches 0.04 rad/s, and the bias keeps what the rest measured. At 200 Hz
 // and at 512 Hz, where rest is judged on every other sample.
 TEST(Robust, RestEndsWhenMotionStarts) {
-    for (const int rate : {200, 512}) {
+    for (const int rate : {100, 200, 512}) {
         const float dt = 1.0f / static_cast<float>(rate);
         RobustFilter f(RobustFilter::Settings{}, dt);
         const sim::Reading r = sim::readingAt(sim::Pose{20, 10, -5}.quat());
@@ -391,8 +391,9 @@ TEST(Robust, PersistentFieldChangeBecomesTheReference) {
 // the drift before the first rest.
 TEST(Robust, BiasIsLearnedAtRestAndCanBeRestored) {
     const float bias[3] = {0.02f, -0.015f, 0.01f};
-    // At 200 Hz, and at 512 Hz where rest is judged on every other sample.
-    for (const int rate : {200, 512}) {
+    // At 100 and 200 Hz, where rest is judged on every sample while it may begin or lasts, and
+    // at 512 Hz where on every other sample.
+    for (const int rate : {100, 200, 512}) {
         RobustFilter f(RobustFilter::Settings{}, 1.0f / static_cast<float>(rate));
         const sim::Reading r = sim::readingAt(sim::Pose{10, 20, 30}.quat());
         bool rest = false;

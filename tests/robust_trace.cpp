@@ -1,9 +1,9 @@
 // The robust layer over a fixed run of simulated readings, six- and then nine-axis: a rest
-// with a gyroscope bias, a tumble with pushes, a field that steps in strength, broken readings
-// and a jittering period. Prints the bits of every eighth estimate with the update's result and
-// flags, and the bias learned; the output is the same bytes on every compiler, flag set and
-// target (checked against the stored trace). The readings come from + - * / and sqrtf alone,
-// so they too are the same bits everywhere.
+// with a gyroscope bias, a tumble with pushes, a field that steps in strength, broken readings,
+// a jittering period and a rest after the motion. Prints the bits of every eighth estimate
+// with the update's result and flags, and the bias learned; the output is the same bytes on
+// every compiler, flag set and target (checked against the stored trace). The readings come
+// from + - * / and sqrtf alone, so they too are the same bits everywhere.
 #include "QuarvelAHRSRobust.h"
 #include "trace_bits.h"
 #include "tumble.h"
@@ -50,12 +50,13 @@ void run(bool nine) {
     volatile float zero = 0.0f;
     const float nan = zero / zero, inf = 1.0f / zero;
     // 0-299 rest, 300-899 a tumble with pushes, 900-1099 the field 40 % stronger, 1100-1119
-    // broken readings and periods, 1120-1499 a tumble at a jittering 400 Hz.
-    for (int n = 0; n < 1500; ++n) {
+    // broken readings and periods, 1120-1499 a tumble at a jittering 400 Hz, 1500-1999 rest
+    // again at 100 Hz.
+    for (int n = 0; n < 2000; ++n) {
         float dt = 0.01f;
-        if (n >= 1120)
+        if (n >= 1120 && n < 1500)
             dt = 0.0025f * (1.0f + 0.2f * motion.body.noise());
-        const bool moving = n >= 300;
+        const bool moving = n >= 300 && n < 1500;
         tumble::Reading x = motion.next(dt, moving ? 1.0f : 0.0f, n >= 300 && n < 700 ? 3.0f : 0.3f,
                                         n >= 900 && n < 1100 ? 1.4f : 1.0f);
         imu.filter.period = dt;
