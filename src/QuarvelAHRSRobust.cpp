@@ -388,19 +388,12 @@ QUARVEL_COLD void stretch(Covariance& p, const Vector3& u, float add) noexcept {
 }
 
 // One scalar measurement of h . (true bias - estimate) = innovation, of variance r: the
-// estimate and its covariance updated, at the gain the covariance allows. The covariance along
-// the unit h is first stretched to least when below it. Returns the change of h . estimate (zero
-// when the measurement is left out).
-QUARVEL_COLD float measure(Covariance& p, Vector3& b, const Vector3& h, float innovation, float r,
-                           float least = 0.0f) noexcept {
-    Vector3 ph = times(p, h);
-    float hph = dot(h, ph);
-    if (hph < least) {
-        stretch(p, h, least - hph);
-        ph = times(p, h);
-        hph = dot(h, ph);
-    }
-    const float s = hph + r;
+// estimate and its covariance updated, at the gain the covariance allows. Returns the change of
+// h . estimate (zero when the measurement is left out).
+QUARVEL_COLD float measure(Covariance& p, Vector3& b, const Vector3& h, float innovation,
+                           float r) noexcept {
+    const Vector3 ph = times(p, h);
+    const float hph = dot(h, ph), s = hph + r;
     // Beyond three deviations of what the covariance expects, a measurement is not the bias
     // (a jump of the estimate, a knock): it is left out.
     if (!(s > 0.0f && s <= FLT_MAX) || !(innovation * innovation <= 9.0f * s))
@@ -1049,9 +1042,16 @@ void RobustFilter::turnHeading(Sample& x, const Quaternion& q, float error, floa
         const float tau = headingTau + span, prior = c.biasSigma * c.biasSigma;
         const float shown =
             driftLasting >= 0.75f * c.headingSeconds ? shownDeviations * headingDrift : 0.0f;
+        // (the covariance along the vertical kept up to the deviation a lasting drift shows)
+        const float least = smaller(shown * shown, prior);
+        if (least > 0.0f) {
+            const float along = dot(up, times(biasCovariance, up));
+            if (along < least)
+                stretch(biasCovariance, up, least - along);
+        }
         const float learned =
             measure(biasCovariance, gyroBias, up, k * (error - headingTransient) / span,
-                    c.headingBiasLag * tau * prior / span, smaller(shown * shown, prior));
+                    c.headingBiasLag * tau * prior / span);
         angle = angle - learned * tau;
     }
     headingTransient = headingTransient * (1.0f - k);
