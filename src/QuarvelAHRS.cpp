@@ -29,6 +29,9 @@
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
+#if defined(__AVR__)
+#include <avr/pgmspace.h>
+#endif
 
 // Older compilers' <float.h> gives FLT_EVAL_METHOD to C99 only; their own macro says the same.
 #if defined(FLT_EVAL_METHOD)
@@ -184,9 +187,168 @@ AVR_CALL Quaternion gyroRate(const Quaternion& q, float gx, float gy, float gz) 
 #endif
 }
 
+#if defined(__AVR__)
+// On 8-bit targets the two gradients are one small interpreter's programs (in flash), every
+// operation the one written out below on the same operands, each rounded on its own: the same
+// bits in a quarter of the code. A step is three bytes: the operation and the slot it writes,
+// then the slots of its two operands; the operation (-a) * b stands for a negated factor.
+namespace gradient {
+
+// clang-format off
+enum Slot : unsigned char {
+    Q0, Q1, Q2, Q3, AX, AY, AZ, HALF, ONE, FOUR, EIGHT, MX, MY, MZ, // given
+    E0, E1, E2, E3,                                                 // the result
+    P, R, S,                                                        // scratch
+    T2Q0, T2Q1, T2Q2, T2Q3, Q0Q0, Q1Q1, Q2Q2, Q3Q3,                 // both gradients
+    T4Q0, T4Q1, T4Q2, T8Q1, T8Q2, T4Q0Q0,                           // gravity's
+    T2Q0MX, T2Q0MY, T2Q0MZ, T2Q1MX, HX, HY, BX, BZ, T2BX, T2BZ, T2Q0Q2, T2Q2Q3, Q0Q1, Q0Q2,
+    Q0Q3, Q1Q2, Q1Q3, Q2Q3, F1, F2, F3, F4, F5, F6, // the field's
+    slots
+};
+// clang-format on
+static_assert(slots <= 64, "a slot fits six bits");
+
+constexpr unsigned char add(Slot d) {
+    return d;
+}
+constexpr unsigned char sub(Slot d) {
+    return static_cast<unsigned char>(64 | d);
+}
+constexpr unsigned char mul(Slot d) {
+    return static_cast<unsigned char>(128 | d);
+}
+constexpr unsigned char negMul(Slot d) {
+    return static_cast<unsigned char>(192 | d);
+}
+
+// Runs n steps of a program on the slots.
+AVR_CALL void run(float* v, const unsigned char* program, int n) noexcept {
+    for (int i = 0; i < n; ++i, program += 3) {
+        const unsigned char o = pgm_read_byte(program);
+        const float a = v[pgm_read_byte(program + 1)], b = v[pgm_read_byte(program + 2)];
+        const unsigned char op = o & 192u;
+        v[o & 63u] = op == 0 ? a + b : op == 64 ? a - b : op == 128 ? a * b : -a * b;
+    }
+}
+
+// The products and sums of both gradients' first lines.
+// clang-format off
+const unsigned char common[] PROGMEM = {
+    add(T2Q0), Q0, Q0,  add(T2Q1), Q1, Q1,  add(T2Q2), Q2, Q2,  add(T2Q3), Q3, Q3,
+    mul(Q0Q0), Q0, Q0,  mul(Q1Q1), Q1, Q1,  mul(Q2Q2), Q2, Q2,  mul(Q3Q3), Q3, Q3,
+};
+
+const unsigned char gravity[] PROGMEM = {
+    mul(T4Q0), FOUR, Q0,  mul(T4Q1), FOUR, Q1,  mul(T4Q2), FOUR, Q2,
+    mul(T8Q1), EIGHT, Q1,  mul(T8Q2), EIGHT, Q2,  mul(T4Q0Q0), FOUR, Q0Q0,
+    // e1
+    mul(E1), T4Q1, Q3Q3,  mul(P), T2Q3, AX,  sub(E1), E1, P,  mul(P), T4Q0Q0, Q1,  add(E1), E1, P,
+    mul(P), T2Q0, AY,  sub(E1), E1, P,  sub(E1), E1, T4Q1,  mul(P), T8Q1, Q1Q1,  add(E1), E1, P,
+    mul(P), T8Q1, Q2Q2,  add(E1), E1, P,  mul(P), T4Q1, AZ,  add(E1), E1, P,
+    // e2
+    mul(E2), T4Q0Q0, Q2,  mul(P), T2Q0, AX,  add(E2), E2, P,  mul(P), T4Q2, Q3Q3,  add(E2), E2, P,
+    mul(P), T2Q3, AY,  sub(E2), E2, P,  sub(E2), E2, T4Q2,  mul(P), T8Q2, Q1Q1,  add(E2), E2, P,
+    mul(P), T8Q2, Q2Q2,  add(E2), E2, P,  mul(P), T4Q2, AZ,  add(E2), E2, P,
+    // e0
+    mul(E0), T4Q0, Q2Q2,  mul(P), T2Q2, AX,  add(E0), E0, P,  mul(P), T4Q0, Q1Q1,  add(E0), E0, P,
+    mul(P), T2Q1, AY,  sub(E0), E0, P,
+    // e3
+    mul(R), FOUR, Q1Q1,  mul(E3), R, Q3,  mul(P), T2Q1, AX,  sub(E3), E3, P,  mul(R), FOUR, Q2Q2,
+    mul(P), R, Q3,  add(E3), E3, P,  mul(P), T2Q2, AY,  sub(E3), E3, P,
+};
+
+// The field's, up to the square root's argument (in S) ...
+const unsigned char horizontal[] PROGMEM = {
+    mul(T2Q0MX), T2Q0, MX,  mul(T2Q0MY), T2Q0, MY,  mul(T2Q0MZ), T2Q0, MZ,  mul(T2Q1MX), T2Q1, MX,
+    // hx
+    mul(HX), MX, Q0Q0,  mul(P), T2Q0MY, Q3,  sub(HX), HX, P,  mul(P), T2Q0MZ, Q2,  add(HX), HX, P,
+    mul(P), MX, Q1Q1,  add(HX), HX, P,  mul(R), T2Q1, MY,  mul(P), R, Q2,  add(HX), HX, P,
+    mul(R), T2Q1, MZ,  mul(P), R, Q3,  add(HX), HX, P,  mul(P), MX, Q2Q2,  sub(HX), HX, P,
+    mul(P), MX, Q3Q3,  sub(HX), HX, P,
+    // hy
+    mul(HY), T2Q0MX, Q3,  mul(P), MY, Q0Q0,  add(HY), HY, P,  mul(P), T2Q0MZ, Q1,  sub(HY), HY, P,
+    mul(P), T2Q1MX, Q2,  add(HY), HY, P,  mul(P), MY, Q1Q1,  sub(HY), HY, P,
+    mul(P), MY, Q2Q2,  add(HY), HY, P,  mul(R), T2Q2, MZ,  mul(P), R, Q3,  add(HY), HY, P,
+    mul(P), MY, Q3Q3,  sub(HY), HY, P,
+    // hx^2 + hy^2
+    mul(S), HX, HX,  mul(P), HY, HY,  add(S), S, P,
+};
+
+// ... and after it, bx given.
+const unsigned char field[] PROGMEM = {
+    // bz
+    negMul(BZ), T2Q0MX, Q2,  mul(P), T2Q0MY, Q1,  add(BZ), BZ, P,  mul(P), MZ, Q0Q0,  add(BZ), BZ, P,
+    mul(P), T2Q1MX, Q3,  add(BZ), BZ, P,  mul(P), MZ, Q1Q1,  sub(BZ), BZ, P,
+    mul(R), T2Q2, MY,  mul(P), R, Q3,  add(BZ), BZ, P,  mul(P), MZ, Q2Q2,  sub(BZ), BZ, P,
+    mul(P), MZ, Q3Q3,  add(BZ), BZ, P,
+    add(T2BX), BX, BX,  add(T2BZ), BZ, BZ,
+    mul(T2Q0Q2), T2Q0, Q2,  mul(T2Q2Q3), T2Q2, Q3,  mul(Q0Q1), Q0, Q1,  mul(Q0Q2), Q0, Q2,
+    mul(Q0Q3), Q0, Q3,  mul(Q1Q2), Q1, Q2,  mul(Q1Q3), Q1, Q3,  mul(Q2Q3), Q2, Q3,
+    // f1, f2, f3
+    add(F1), Q1Q3, Q1Q3,  sub(F1), F1, T2Q0Q2,  sub(F1), F1, AX,
+    add(F2), Q0Q1, Q0Q1,  add(F2), F2, T2Q2Q3,  sub(F2), F2, AY,
+    add(P), Q1Q1, Q1Q1,  sub(F3), ONE, P,  add(P), Q2Q2, Q2Q2,  sub(F3), F3, P,  sub(F3), F3, AZ,
+    // g0 .. g3 (in e0 .. e3)
+    negMul(E0), T2Q2, F1,  mul(P), T2Q1, F2,  add(E0), E0, P,
+    mul(E1), T2Q3, F1,  mul(P), T2Q0, F2,  add(E1), E1, P,  mul(R), FOUR, Q1,  mul(P), R, F3,
+    sub(E1), E1, P,
+    negMul(E2), T2Q0, F1,  mul(P), T2Q3, F2,  add(E2), E2, P,  mul(R), FOUR, Q2,  mul(P), R, F3,
+    sub(E2), E2, P,
+    mul(E3), T2Q1, F1,  mul(P), T2Q2, F2,  add(E3), E3, P,
+    // f6, f4
+    add(R), Q0Q2, Q1Q3,  mul(F6), BX, R,  sub(R), HALF, Q1Q1,  sub(R), R, Q2Q2,  mul(P), BZ, R,
+    add(F6), F6, P,  sub(F6), F6, MZ,
+    sub(R), HALF, Q2Q2,  sub(R), R, Q3Q3,  mul(F4), BX, R,  sub(R), Q1Q3, Q0Q2,  mul(P), BZ, R,
+    add(F4), F4, P,  sub(F4), F4, MX,
+    // the terms in f4
+    mul(R), BZ, Q2,  mul(P), R, F4,  sub(E0), E0, P,
+    mul(R), BZ, Q3,  mul(P), R, F4,  add(E1), E1, P,
+    negMul(R), T2BX, Q2,  mul(P), BZ, Q0,  sub(R), R, P,  mul(P), R, F4,  add(E2), E2, P,
+    negMul(R), T2BX, Q3,  mul(P), BZ, Q1,  add(R), R, P,  mul(P), R, F4,  add(E3), E3, P,
+    // f5 and its terms
+    sub(R), Q1Q2, Q0Q3,  mul(F5), BX, R,  add(R), Q0Q1, Q2Q3,  mul(P), BZ, R,  add(F5), F5, P,
+    sub(F5), F5, MY,
+    negMul(R), BX, Q3,  mul(P), BZ, Q1,  add(R), R, P,  mul(P), R, F5,  add(E0), E0, P,
+    mul(R), BX, Q2,  mul(P), BZ, Q0,  add(R), R, P,  mul(P), R, F5,  add(E1), E1, P,
+    mul(R), BX, Q1,  mul(P), BZ, Q3,  add(R), R, P,  mul(P), R, F5,  add(E2), E2, P,
+    negMul(R), BX, Q0,  mul(P), BZ, Q2,  add(R), R, P,  mul(P), R, F5,  add(E3), E3, P,
+    // the terms in f6
+    mul(R), BX, Q2,  mul(P), R, F6,  add(E0), E0, P,
+    mul(R), BX, Q3,  mul(P), T2BZ, Q1,  sub(R), R, P,  mul(P), R, F6,  add(E1), E1, P,
+    mul(R), BX, Q0,  mul(P), T2BZ, Q2,  sub(R), R, P,  mul(P), R, F6,  add(E2), E2, P,
+    mul(R), BX, Q1,  mul(P), R, F6,  add(E3), E3, P,
+};
+// clang-format on
+
+// The slots with the quaternion, gravity's direction and the constants.
+AVR_CALL void load(float* v, const Quaternion& q, float ax, float ay, float az) noexcept {
+    memcpy(v, &q.q0, 4 * sizeof(float));
+    v[AX] = ax;
+    v[AY] = ay;
+    v[AZ] = az;
+    v[HALF] = 0.5f;
+    v[ONE] = 1.0f;
+    v[FOUR] = 4.0f;
+    v[EIGHT] = 8.0f;
+    run(v, common, sizeof common / 3);
+}
+
+ALWAYS_INLINE Quaternion result(const float* v) noexcept {
+    return {v[E0], v[E1], v[E2], v[E3]};
+}
+
+} // namespace gradient
+#endif
+
 // J^T f for f = (predicted gravity in the sensor frame) - (measured gravity direction),
 // expanded into polynomials of the quaternion at the start of the update.
 AVR_CALL Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) noexcept {
+#if defined(__AVR__)
+    float v[gradient::slots];
+    gradient::load(v, q, ax, ay, az);
+    gradient::run(v, gradient::gravity, sizeof gradient::gravity / 3);
+    return gradient::result(v);
+#else
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0 = q0 + q0, _2q1 = q1 + q1, _2q2 = q2 + q2, _2q3 = q3 + q3;
     const float _4q0 = 4.0f * q0, _4q1 = 4.0f * q1, _4q2 = 4.0f * q2;
@@ -201,6 +363,7 @@ AVR_CALL Quaternion gravityGradient(const Quaternion& q, float ax, float ay, flo
     const float e0 = _4q0 * q2q2 + _2q2 * ax + _4q0 * q1q1 - _2q1 * ay;
     const float e3 = 4.0f * q1q1 * q3 - _2q1 * ax + 4.0f * q2q2 * q3 - _2q2 * ay;
     return {e0, e1, e2, e3};
+#endif
 }
 
 // J^T f for the six mismatches of gravity and magnetic field. The reference field (bx, 0, bz)
@@ -208,6 +371,17 @@ AVR_CALL Quaternion gravityGradient(const Quaternion& q, float ax, float ay, flo
 // along x, so only the field's direction in the horizontal plane corrects heading.
 AVR_CALL Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx,
                                   float my, float mz) noexcept {
+#if defined(__AVR__)
+    float v[gradient::slots];
+    gradient::load(v, q, ax, ay, az);
+    v[gradient::MX] = mx;
+    v[gradient::MY] = my;
+    v[gradient::MZ] = mz;
+    gradient::run(v, gradient::horizontal, sizeof gradient::horizontal / 3);
+    v[gradient::BX] = sqrtf(v[gradient::S]);
+    gradient::run(v, gradient::field, sizeof gradient::field / 3);
+    return gradient::result(v);
+#else
     const float q0 = q.q0, q1 = q.q1, q2 = q.q2, q3 = q.q3;
     const float _2q0mx = (q0 + q0) * mx, _2q0my = (q0 + q0) * my, _2q0mz = (q0 + q0) * mz;
     const float _2q1mx = (q1 + q1) * mx;
@@ -261,6 +435,7 @@ AVR_CALL Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float
     e2 = e2 + (bx * q0 - _2bz * q2) * f6;
     e3 = e3 + bx * q1 * f6;
     return {e0, e1, e2, e3};
+#endif
 }
 
 // Subtracts beta times the unit gradient from the rate. A zero gradient stays zero
