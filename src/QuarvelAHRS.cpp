@@ -161,15 +161,15 @@ enum Slot : unsigned char {
     E0, E1, E2, E3,                                                 // the result
     P, R, S,                                                        // scratch
     T2Q0, T2Q1, T2Q2, T2Q3, Q0Q0, Q1Q1, Q2Q2, Q3Q3,                 // both gradients
-    T4Q0, T4Q1, T4Q2, T8Q1, T8Q2, T4Q0Q0,                           // gravity's
-    T2Q0MX, T2Q0MY, T2Q0MZ, T2Q1MX, HX, HY, BX, BZ, T2BX, T2BZ, T2Q0Q2, T2Q2Q3, Q0Q1, Q0Q2,
-    Q0Q3, Q1Q2, Q1Q3, Q2Q3, F1, F2, F3, F4, F5, F6, // the field's
-    slots,
+    T4Q0, T4Q1, T4Q2, T8Q1, T8Q2, T4Q0Q0, gravitySlots,             // gravity's
+    // the field's, over gravity's
+    T2Q0MX = T4Q0, T2Q0MY, T2Q0MZ, T2Q1MX, HX, HY, BX, BZ, T2BX, T2BZ, T2Q0Q2, T2Q2Q3, Q0Q1,
+    Q0Q2, Q0Q3, Q1Q2, Q1Q3, Q2Q3, F1, F2, F3, F4, F5, F6, fieldSlots,
     GX = AX, GY = AY, GZ = AZ,                                      // the rate's
-    D0 = T2Q0, D1, D2, D3, BETA, DT, N                              // the step's
+    D0 = T2Q0, D1, D2, D3, BETA, DT, N, stepSlots                   // the step's
 };
 // clang-format on
-static_assert(slots <= 64, "a slot fits six bits");
+static_assert(fieldSlots <= 64, "a slot fits six bits");
 
 constexpr unsigned char add(Slot d) {
     return d;
@@ -352,7 +352,7 @@ ALWAYS_INLINE Quaternion gyroRate(const Quaternion& q, float gx, float gy, float
 // expanded into polynomials of the quaternion at the start of the update.
 AVR_CALL Quaternion gravityGradient(const Quaternion& q, float ax, float ay, float az) noexcept {
 #if defined(__AVR__)
-    float v[steps::slots];
+    float v[steps::gravitySlots];
     steps::load(v, q, ax, ay, az);
     steps::run(v, steps::gravity, sizeof steps::gravity / 3);
     return steps::result(v);
@@ -380,7 +380,7 @@ AVR_CALL Quaternion gravityGradient(const Quaternion& q, float ax, float ay, flo
 AVR_CALL Quaternion fieldGradient(const Quaternion& q, float ax, float ay, float az, float mx,
                                   float my, float mz) noexcept {
 #if defined(__AVR__)
-    float v[steps::slots];
+    float v[steps::fieldSlots];
     steps::load(v, q, ax, ay, az);
     v[steps::MX] = mx;
     v[steps::MY] = my;
@@ -487,7 +487,7 @@ ALWAYS_INLINE bool integrateRate(Quaternion& q, const Quaternion* e, float beta,
 AVR_CALL bool integrateRate(Quaternion& q, const Quaternion* e, float beta, float dt, float gx,
                             float gy, float gz) noexcept {
     using namespace steps;
-    float v[N + 1];
+    float v[stepSlots];
     memcpy(v, &q.q0, sizeof q);
     v[GX] = gx;
     v[GY] = gy;
