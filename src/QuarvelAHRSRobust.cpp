@@ -387,6 +387,12 @@ QUARVEL_COLD void stretch(Covariance& p, const Vector3& u, float add) noexcept {
 #endif
 }
 
+// The heading's time constant t brought toward where t^3 d2 = target by a Newton step, when
+// beyond it (t as it is otherwise, and when d2 overflowed).
+QUARVEL_SMALL float balanced(float t, float d2, float target) noexcept {
+    return t * t * t * d2 > target ? (2.0f * t * t * t * d2 + target) / (3.0f * t * t * d2) : t;
+}
+
 // One scalar measurement of h . (true bias - estimate) = innovation, of variance r: the
 // estimate and its covariance updated, at the gain the covariance allows. Returns the change of
 // h . estimate (zero when the measurement is left out).
@@ -1147,24 +1153,48 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     // of a heading that wanders), by at most a second a second, so that the field's readings
     // are not averaged over longer than they have been read. A heading that drifts (a
     // vertical bias not learned yet) is followed at no longer than balances the lag behind
-    // twice the drift seen (headingDrift, rad/s) with that noise. The bounds are tested
-    // multiplied through (by h2, the tangent's denominator): a division only where one binds.
+    // twice the drift seen (headingDrift, rad/s) with that noise. A drift that stands well out
+    // of its own noise shortens the time constant too, below headingSeconds, to where it stands
+    // just so (a Newton step a read; the deviation of headingDrift from the noise alone is
+    // about sqrt(noise / (2 h2 t^3)) at time constant t: beyond five of them), while nothing
+    // else follows it: during the heading's start-up, before any vertical bias is learned (there
+    // beyond three: the start-up's lag is the bias times the time run, and it ends), and once
+    // the field has been used for headingSeconds without a rejection, a catch-up, a jump or a
+    // change (a field turned by a step has then moved past 63 % of the way). Until the bias is
+    // learned, the heading would lag it by the bias times a time constant kept long. A drift
+    // that the error left at the field's restart explains (headingTransient, decaying at the
+    // heading's rate: more than half the lag the drift shows) is a heading still settling on a
+    // field that came back, not a bias: it shortens nothing, and the bias's covariance, kept up
+    // by a lasting drift, is not answered twice. The time constant grows back by a second a
+    // second. The bounds are tested multiplied through (by h2, the tangent's denominator): a
+    // division only where one binds.
     float tau = c.headingSeconds * x.headingScale;
-    if (x.headingScale >= 1.0f && horizontal && c.headingNoise > 0.0f) {
+    if (horizontal && c.headingNoise > 0.0f && !starting) {
         const float n2 = c.headingNoise * c.headingNoise;
         const float noise = e.z * e.z * accLinear * c.accCorrelationSeconds + n2 * h2;
-        const float longest2 = tau * tau * noise, unit2 = n2 * h2;
-        float t = headingTau + span;
-        if (t * t * unit2 > longest2) {
-            // (held below the square root, or brought to it by a Newton step)
-            t = headingTau * headingTau * unit2 > longest2
-                    ? 0.5f * (headingTau + longest2 / (headingTau * unit2))
-                    : headingTau;
-        }
+        const bool startUp = x.headingScale < 1.0f;
         const float d2 = 4.0f * headingDrift * headingDrift * h2;
-        if (t * t * t * d2 > noise)
-            t = (2.0f * t * t * t * d2 + noise) / (3.0f * t * t * d2);
-        tau = t > tau ? t : tau;
+        float t = headingTau + span;
+        const float shorter =
+            (startUp || fieldQuiet >= c.headingSeconds)
+                    && 16.0f * headingTransient * headingTransient * h2 <= t * t * d2
+                ? balanced(t, d2, (startUp ? 18.0f : 50.0f) * noise)
+                : tau;
+        if (shorter < tau) { // (not when the drift overflowed: a NaN)
+            tau = shorter;
+        } else if (t < tau) {
+            tau = t;
+        } else if (!startUp) {
+            const float longest2 = tau * tau * noise, unit2 = n2 * h2;
+            if (t * t * unit2 > longest2) {
+                // (held below the square root, or brought to it by a Newton step)
+                t = headingTau * headingTau * unit2 > longest2
+                        ? 0.5f * (headingTau + longest2 / (headingTau * unit2))
+                        : headingTau;
+            }
+            t = balanced(t, d2, noise);
+            tau = t > tau ? t : tau;
+        }
     }
     headingTau = tau;
     // The heading's correction from the field at its rate: k of the error a reading.

@@ -686,6 +686,39 @@ TEST(Battery, VerticalBiasLearnedFromTheField) {
     }
 }
 
+// Nine-axis, no rest, a vertical bias not learned yet: the heading's corrections drift, and a drift
+// that stands well out of their noise, in the heading's start-up or once the field has been
+// trusted for the heading's time constant, shortens that time constant, so that the heading lags
+// the bias by less until it is learned (3 deg/s at 400 Hz: up to 1.7 degrees of heading error
+// before, over the plain filter's by more than max(10 %, 0.2 deg) on three of these seeds). On
+// every seed below the bound and not over the plain filter's; the mean over the seeds below its
+// bound (the bias step's was 2.2 degrees).
+TEST(Battery, HeadingFollowsCloserWhileItDriftsOnABias) {
+    struct Case {
+        const char* condition;
+        std::uint64_t first, last; // seeds
+        double most, mean;         // degrees; most negative: not bounded seed by seed
+    };
+    const Case cases[] = {{"bias 3 deg/s, no rests, hand 400", 21, 36, 1.0, 0.55},
+                          {"bias step 1 -> 2", 21, 30, -1, 2.0}};
+    for (const Case& k : cases) {
+        double sum = 0;
+        for (std::uint64_t seed = k.first; seed <= k.last; ++seed) {
+            const double robust = robustAt(k.condition, seed)[3];
+            sum += robust / static_cast<double>(k.last - k.first + 1);
+            if (k.most < 0)
+                continue;
+            Scoring s;
+            s.settle = 5;
+            const double plain = runPlain(generate(atSeed(k.condition, seed)), s)[3];
+            EXPECT_LT(robust, k.most) << k.condition << ", seed " << seed;
+            EXPECT_EQ(judge(plain, robust), Verdict::ok)
+                << k.condition << ", seed " << seed << ": " << robust << " against " << plain;
+        }
+        EXPECT_LT(sum, k.mean) << k.condition;
+    }
+}
+
 // No gyroscope bias in these conditions (the tune part's, and the same at other seeds): a field
 // that turns or a hard iron that grows drifts the heading about an Earth axis, which a bias
 // learned from the heading would take for one; walking and a vehicle bend the low-passed
