@@ -741,6 +741,69 @@ TEST(Battery, NoBiasLearnedWhereThereIsNone) {
     }
 }
 
+// A gyroscope scale error (the tune part's swing, and its fast spins with the error added, at
+// other seeds and sizes): its error grows with the rate and has no lasting part while the body is
+// slow, so that six-axis it is no bias to learn. The layer holds no bias of note, and its heading
+// follows the gyroscope's own: the drift the scale error gives about the vertical (integrated
+// along the true motion, from the first scored second to the last) is its heading's drift, to
+// within the bound, at every seed. A bias learned from the error's tilt would add its vertical
+// part to that.
+TEST(Battery, ScaleErrorIsNoSixAxisBias) {
+    struct Case {
+        const char* condition;
+        double scale;
+        std::uint64_t seed;
+    };
+    const Case cases[] = {{"scale error 1 %, swing 100 Hz", 0.01, 0},
+                          {"scale error 1 %, swing 100 Hz", 0.02, 1810},
+                          {"scale error 1 %, swing 100 Hz", 0.005, 2810},
+                          {"spin 1000 Hz", 0.01, 1203},
+                          {"spin 1000 Hz", 0.02, 3203},
+                          {"spin 1000 Hz", 0.005, 7203}};
+    for (const Case& k : cases) {
+        Condition c = atSeed(k.condition, k.seed);
+        c.scale = k.scale;
+        const Recording rec = generate(c);
+        const double scale[3] = {k.scale, -k.scale, 0.5 * k.scale};
+        quarvel::RobustFilter f;
+        double largest = 0.0, scaleDrift = 0.0, first = 0.0, last = 0.0;
+        std::size_t lastRows = 0;
+        const std::size_t n = rec.rows.size(), tail = static_cast<std::size_t>(c.rate);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Row& r = rec.rows[i];
+            f.filter.period = r.period;
+            f.updateIMU(r.g[0], r.g[1], r.g[2], r.a[0], r.a[1], r.a[2]);
+            const quarvel::Vector3 b = f.bias();
+            const Vec bias{static_cast<double>(b.x), static_cast<double>(b.y),
+                           static_cast<double>(b.z)};
+            largest = std::max(largest, norm(bias) / deg);
+            if (i > 0 && r.t >= 5.0) {
+                // the scale error's rate, from the true turn over the sample, in Earth axes
+                const Vec w = (1.0 / static_cast<double>(r.period))
+                              * rotationVector(sim::mul(sim::conj(rec.rows[i - 1].truth), r.truth));
+                const Vec e = toEarth(r.truth, {scale[0] * w.x, scale[1] * w.y, scale[2] * w.z});
+                scaleDrift += e.z * static_cast<double>(r.period);
+            }
+            Quat err = sim::mul(toQuat(f.filter.q), sim::conj(r.truth));
+            if (err.w < 0.0)
+                err = {-err.w, -err.x, -err.y, -err.z};
+            const double heading = 2.0 * std::atan2(err.z, err.w);
+            if (r.t < 5.0)
+                first = heading;
+            if (i + tail >= n) {
+                last += heading;
+                ++lastRows;
+            }
+        }
+        const double drift = (last / static_cast<double>(lastRows) - first) / deg;
+        const std::string what = std::string(k.condition) + ", scale " + std::to_string(k.scale)
+                                 + ", seed " + std::to_string(k.seed);
+        EXPECT_LT(largest, 0.05) << what;
+        EXPECT_NEAR(drift, scaleDrift / deg, 0.75)
+            << what << ": the scale error drifts " << scaleDrift / deg;
+    }
+}
+
 // The plain filter, started far off, converges on clean hand-held motion; aligned, it scores
 // well below a degree there.
 TEST(Battery, PlainFilterConvergesOnACleanCase) {
