@@ -491,6 +491,7 @@ void RobustFilter::setBias(const Vector3& b) noexcept {
 
 void RobustFilter::reset() noexcept {
     started = false;
+    tiltSettled = false;
     elapsed = 0.0f;
     restTime = 0.0f;
     restSkip = false;
@@ -869,8 +870,12 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
     // The low-pass remembers a disturbance for about its time constant: no bias is
     // learned from it until then.
     accQuiet = pushed || lowPassOff ? 0.0f : accQuiet + dt;
+    // The tilt is settled once it has been taken at a rest, or past start-up from a low-pass
+    // undisturbed for its longest time constant.
+    const bool quiet = accQuiet >= c.accSeconds;
+    tiltSettled = tiltSettled | rest | (quiet & !starting);
     const bool accDisturbed = sampleOff || lowPassOff;
-    x.learnFromAcc = x.learnMotion & (accQuiet >= c.accSeconds);
+    x.learnFromAcc = x.learnMotion & quiet;
     // The tilt is in doubt while the low-pass's norm is not the gravity learned at start-up or
     // at a rest: it holds a sustained acceleration (a vehicle's turn or braking), also once
     // its rejection ran out and it was taken for gravity. Pushes and vibration that average
@@ -887,7 +892,14 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
     if (c.accRejection && accDisturbed) {
         if (budget) {
             accBudget = accBudget - dt;
-            use = !lowPassOff;
+            // A start in a fast turn (an arm that swings from the start) takes its tilt from a
+            // low-pass still short, within a lever arm's acceleration that has not averaged out
+            // yet; pausing would hold that tilt for as long as the turning lasts. Until the tilt
+            // has settled, a low-pass whose norm is off while the sensor turns fast (the rate's
+            // mean square over the low-pass) keeps correcting it: a lever arm's acceleration
+            // turns with the sensor, and within the low-pass what it adds across the turn
+            // averages out; it lengthens the low-passed vector more than it bends it.
+            use = !lowPassOff || (!tiltSettled && rateSquare >= c.accSampleRate * c.accSampleRate);
             x.flags |= RobustStatus::accelerometerRejected;
             if (!use)
                 x.result = UpdateResult::gyroscopeOnly;

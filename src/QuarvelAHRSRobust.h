@@ -24,7 +24,8 @@
  *     learns; no measurement is taken while the accelerometer is disturbed;
  *   - acceleration rejection: while the low-passed accelerometer's norm is off the learned
  *     gravity, the inclination correction pauses, within a time budget that refills slowly,
- *     so that a rejection can neither lock itself in nor be kept alive by stray samples;
+ *     so that a rejection can neither lock itself in nor be kept alive by stray samples (not
+ *     while the sensor turns fast before the tilt has settled: a start on a swinging arm);
  *   - magnetic rejection: while the field's strength or dip leave the learned ones, heading
  *     follows the gyroscope alone; a steady new field becomes the reference after
  *     magNewFieldSeconds, and a rejection lasts at most magRejectionSeconds.
@@ -217,6 +218,7 @@ private:
     bool haveCovariance = false;
     float wanderTime = 0.0f; /* since the covariance last grew by the bias's wander */
     bool started = false;
+    bool tiltSettled = false; /* taken at a rest, or from a low-pass quiet past start-up */
     float elapsed = 0.0f;
     /* Strapdown (sensor to almost inertial) and correction (that frame to Earth). */
     Quaternion strapdown{}, correction{};

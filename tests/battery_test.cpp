@@ -446,6 +446,48 @@ TEST(Battery, FastSpinsKeepTheLowPassLong) {
     }
 }
 
+// An arm that swings from the start (the tune part's swings, and the same at other seeds): the
+// first burst begins within start-up, whose tilt then takes a lever arm's acceleration from a
+// low-pass still short, several degrees of it; past start-up the low-pass's norm is off
+// gravity for as long as the arm swings. Held through that, the tilt stayed a few degrees off
+// until the burst ended, and the heading read the field through it. Until the tilt has settled,
+// the correction goes on while the sensor turns fast: over the first burst past start-up (4-8 s)
+// the nine-axis inclination's RMS stays below 2 degrees on every seed (up to 3 held), and the
+// nine-axis heading is over the plain filter's (the safety rule's cell) at one seed at most of
+// the swing's own and its twelve other draws.
+TEST(Battery, AStartInAFastTurnKeepsCorrectingTheTilt) {
+    for (const char* condition : {"swing 200 Hz", "scale error 1 %, swing"}) {
+        for (std::uint64_t seed = 21; seed <= 36; ++seed) {
+            const Recording rec = generate(atSeed(condition, seed));
+            quarvel::RobustFilter f;
+            double squares = 0.0;
+            int rows = 0;
+            for (const Row& r : rec.rows) {
+                f.filter.period = r.period;
+                f.update(r.g[0], r.g[1], r.g[2], r.a[0], r.a[1], r.a[2], r.m[0], r.m[1], r.m[2]);
+                if (r.t < 4.0 || r.t >= 8.0)
+                    continue;
+                const Quat e = sim::mul(toQuat(f.filter.q), sim::conj(r.truth));
+                const double tilt = 2.0 * std::acos(std::min(1.0, std::hypot(e.w, e.z))) / deg;
+                squares += tilt * tilt;
+                ++rows;
+            }
+            EXPECT_LT(std::sqrt(squares / rows), 2.0) << condition << ", seed " << seed;
+        }
+    }
+    Scoring s;
+    s.settle = 5;
+    int over = 0;
+    for (std::uint64_t draw = 0; draw <= 12; ++draw) {
+        const Condition c = atSeed("swing 200 Hz", named("swing 200 Hz").seed + 1000 * draw);
+        const Recording rec = generate(c);
+        const Verdict v = judge(runPlain(rec, s)[3], robustAt("swing 200 Hz", c.seed)[3]);
+        EXPECT_NE(v, Verdict::violation) << "seed " << c.seed;
+        over += v != Verdict::ok;
+    }
+    EXPECT_LE(over, 1);
+}
+
 // A vehicle's smaller accelerations (the tune part's vibrating vehicle at 50 Hz, and the same at
 // other seeds): 2.5 m/s^2 across gravity lengthens the low-pass by 3 %, too little for its norm
 // to put the tilt in doubt, while the field's dip read through the bent tilt departs. The dip
