@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -486,6 +488,62 @@ TEST(Battery, AStartInAFastTurnKeepsCorrectingTheTilt) {
         over += v != Verdict::ok;
     }
     EXPECT_LE(over, 1);
+}
+
+// The heading twist of a quaternion's error against the truth (radians).
+double headingError(const Quat& q, const Quat& truth) {
+    const Quat e = sim::mul(q, sim::conj(truth));
+    return 2.0 * std::atan2(e.z, e.w);
+}
+
+// An arm swinging from a still shoulder (the tune part's swing and the same at other rates, peaks
+// and seeds), without rests: six-axis, nothing tells the heading but the gyroscope, and the
+// heading drifts by what the gyroscope's own noise integrates to, a few tenths of a degree over
+// the run. The tilt's corrections within the lever arm's acceleration and the bias learned in
+// motion add no more to it: from the first scored row on, the estimate's heading error follows
+// that of the true start turned by the readings alone, within 0.05 degrees at every row (0.006
+// to 0.02 on these, of the 0.27 to 0.55 the noise gives).
+TEST(Battery, ASwingsHeadingDriftsByTheGyroscopesNoiseAlone) {
+    struct Case {
+        double rate, peak;
+        std::uint64_t seed;
+    };
+    const Case cases[] = {{200, 8, 0},   {200, 8, 1201}, {50, 6, 11},
+                          {100, 10, 12}, {400, 6, 13},   {1000, 10, 11}};
+    for (const Case& k : cases) {
+        Condition c = atSeed("swing 200 Hz", k.seed);
+        c.rate = k.rate;
+        c.level = k.peak;
+        const Recording rec = generate(c);
+        quarvel::RobustFilter f;
+        Quat alone{};
+        double start = 0.0, largest = 0.0, moved = 0.0;
+        bool scoring = false;
+        for (const Row& r : rec.rows) {
+            f.filter.period = r.period;
+            f.updateIMU(r.g[0], r.g[1], r.g[2], r.a[0], r.a[1], r.a[2]);
+            if (r.t < 5.0)
+                continue;
+            const Quat q = toQuat(f.filter.q);
+            if (!scoring) {
+                scoring = true;
+                alone = r.truth;
+                start = headingError(q, r.truth);
+                continue;
+            }
+            const Vec w = vec(r.g);
+            const double angle = norm(w) * static_cast<double>(r.period);
+            if (angle > 0.0)
+                alone = sim::mul(alone, sim::axisAngle((1.0 / norm(w)) * w, angle));
+            const double noise = headingError(alone, r.truth);
+            double own = headingError(q, r.truth) - start;
+            own = std::remainder(own, 2.0 * pi);
+            largest = std::max(largest, std::abs(own - noise));
+            moved = std::max(moved, std::abs(noise));
+        }
+        EXPECT_LT(largest / deg, 0.05) << k.rate << " Hz, " << k.peak << " rad/s, seed " << k.seed;
+        EXPECT_LT(moved / deg, 1.5) << k.rate << " Hz, " << k.peak << " rad/s, seed " << k.seed;
+    }
 }
 
 // A vehicle's smaller accelerations (the tune part's vibrating vehicle at 50 Hz, and the same at
