@@ -239,6 +239,10 @@ private:
     float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
+    /* Since the last step heavier, and lighter, than gravity (at most a second). */
+    float sinceHeavier = 1.0f, sinceLighter = 1.0f;
+    float stepLength = 0.0f; /* how long the push along the vertical has lasted */
+    bool stepHeavier = false;
     /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
      * the candidate that a steady disturbance would become. */
     float fieldNorm = 0.0f, fieldDip = 0.0f;
