@@ -298,7 +298,7 @@ constexpr float shownDeviations = 7.0f;
 
 // Steps: pushes along the low-passed vertical (across it at most stepAcross times along it),
 // heavier and lighter than gravity within stepSeconds of each other: see correctInclination.
-constexpr float stepAcross = 0.5f, stepSeconds = 1.0f, stepLasting = 0.04f;
+constexpr float stepAcross = 0.5f, stepSeconds = 1.0f, stepLasting = 0.02f;
 
 using Covariance = quarvel::RobustFilter::Covariance;
 
@@ -504,7 +504,7 @@ void RobustFilter::reset() noexcept {
     haveField = false;
     headingCatchUp = true;
     dipDoubt = false;
-    sinceHeavier = sinceLighter = stepSeconds;
+    heavyLeft = lightLeft = 0.0f;
     stepLength = 0.0f;
 }
 
@@ -835,9 +835,8 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
     // A push lasts at least linear acceleration's correlation time: the accelerometer's mean
     // over that time is off too, by half as much, so that vibration, which averages out
     // within it, neither leaves samples out nor spends the rejection's budget.
-    const float mean2 = dot(accMean, accMean);
-    const bool meanOff = !starting && outside(mean2, gravityNorm, 0.5f * c.accSampleThreshold);
-    const bool pushed = meanOff && outside(a2, gravityNorm, c.accSampleThreshold);
+    const bool pushed = !starting && outside(a2, gravityNorm, c.accSampleThreshold)
+                        && outside(dot(accMean, accMean), gravityNorm, 0.5f * c.accSampleThreshold);
     // A walker's or a runner's steps push along the low-passed vertical, heavier and then
     // lighter than gravity within a step, smooth at the correlation time: they average out
     // within the low-pass, and leaving out their samples beyond the threshold on both sides
@@ -849,26 +848,24 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
     // acceleration (across the vertical) and vibration (as much across as along, scattered,
     // and off its mean for less than a step lasts) leave theirs out as before. Kept in by
     // mistake, samples still pause the correction through the low-pass's norm.
-    bool vertical = false;
-    const bool heavier = mean2 > gravityNorm * gravityNorm;
-    if (meanOff) {
+    // (below zero they stay below it: no step counts then)
+    heavyLeft = heavyLeft - dt;
+    lightLeft = lightLeft - dt;
+    bool stepping = false;
+    if (pushed) {
         const Vector3 d = minus(rotate(frame, accMean), accStage2);
         const float n2 = dot(accStage2, accStage2), up = dot(d, accStage2);
-        vertical = dot(d, d) * n2 - up * up < stepAcross * stepAcross * up * up;
+        const bool heavier = up > 0.0f;
+        const bool vertical = dot(d, d) * n2 - up * up < stepAcross * stepAcross * up * up;
+        stepLength = vertical && heavier == stepHeavier ? stepLength + dt : 0.0f;
+        stepHeavier = heavier;
+        if (stepLength >= stepLasting)
+            (heavier ? heavyLeft : lightLeft) = stepSeconds;
+        const float smooth = 2.0f * c.accSampleThreshold * gravityNorm;
+        stepping = heavyLeft > 0.0f && lightLeft > 0.0f && accScatter < smooth * smooth;
+    } else {
+        stepLength = 0.0f;
     }
-    stepLength = vertical && heavier == stepHeavier ? stepLength + dt : 0.0f;
-    stepHeavier = heavier;
-    if (stepLength >= stepLasting) {
-        if (heavier)
-            sinceHeavier = 0.0f;
-        else
-            sinceLighter = 0.0f;
-    }
-    const float smooth = 2.0f * c.accSampleThreshold * gravityNorm;
-    const bool stepping =
-        sinceHeavier < stepSeconds && sinceLighter < stepSeconds && accScatter < smooth * smooth;
-    sinceHeavier = smaller(sinceHeavier + dt, stepSeconds);
-    sinceLighter = smaller(sinceLighter + dt, stepSeconds);
     const bool sampleOff =
         pushed && !stepping && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
     const bool budget = c.accRejection && accBudget > 0.0f;

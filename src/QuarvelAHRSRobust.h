@@ -239,8 +239,8 @@ private:
     float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
-    /* Since the last step heavier, and lighter, than gravity (at most a second). */
-    float sinceHeavier = 1.0f, sinceLighter = 1.0f;
+    /* How long a step heavier, and one lighter, than gravity still count. */
+    float heavyLeft = 0.0f, lightLeft = 0.0f;
     float stepLength = 0.0f; /* how long the push along the vertical has lasted */
     bool stepHeavier = false;
     /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
