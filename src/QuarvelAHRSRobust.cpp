@@ -296,6 +296,10 @@ constexpr float leanNorm = 0.02f;
 // measured explains the drift shown before.
 constexpr float shownDeviations = 7.0f;
 
+// Steps: pushes along the low-passed vertical (across it at most stepAcross times along it),
+// heavier and lighter than gravity within stepSeconds of each other: see correctInclination.
+constexpr float stepAcross = 0.5f, stepSeconds = 1.0f, stepLasting = 0.02f;
+
 using Covariance = quarvel::RobustFilter::Covariance;
 
 // p v, for the symmetric p.
@@ -500,6 +504,8 @@ void RobustFilter::reset() noexcept {
     haveField = false;
     headingCatchUp = true;
     dipDoubt = false;
+    heavyLeft = lightLeft = 0.0f;
+    stepLength = 0.0f;
 }
 
 // What one update's parts pass on to the next.
@@ -831,7 +837,37 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
     // within it, neither leaves samples out nor spends the rejection's budget.
     const bool pushed = !starting && outside(a2, gravityNorm, c.accSampleThreshold)
                         && outside(dot(accMean, accMean), gravityNorm, 0.5f * c.accSampleThreshold);
-    const bool sampleOff = pushed && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
+    // A walker's or a runner's steps push along the low-passed vertical, heavier and then
+    // lighter than gravity within a step, smooth at the correlation time: they average out
+    // within the low-pass, and leaving out their samples beyond the threshold on both sides
+    // would rectify the horizontal acceleration each phase carries into a lasting lean. A push
+    // counts as a step when the mean's excess across the low-pass has been at most stepAcross
+    // times its excess along it, on one side of gravity, for stepLasting; while steps both
+    // heavier and lighter than gravity have been seen within stepSeconds and the samples scatter
+    // about their mean by less than twice the threshold, no sample is left out. A vehicle's
+    // acceleration (across the vertical) and vibration (as much across as along, scattered,
+    // and off its mean for less than a step lasts) leave theirs out as before. Kept in by
+    // mistake, samples still pause the correction through the low-pass's norm.
+    // (below zero they stay below it: no step counts then)
+    heavyLeft = heavyLeft - dt;
+    lightLeft = lightLeft - dt;
+    bool stepping = false;
+    if (pushed) {
+        const Vector3 d = minus(rotate(frame, accMean), accStage2);
+        const float n2 = dot(accStage2, accStage2), up = dot(d, accStage2);
+        const bool heavier = up > 0.0f;
+        const bool vertical = dot(d, d) * n2 - up * up < stepAcross * stepAcross * up * up;
+        stepLength = vertical && heavier == stepHeavier ? stepLength + dt : 0.0f;
+        stepHeavier = heavier;
+        if (stepLength >= stepLasting)
+            (heavier ? heavyLeft : lightLeft) = stepSeconds;
+        const float smooth = 2.0f * c.accSampleThreshold * gravityNorm;
+        stepping = heavyLeft > 0.0f && lightLeft > 0.0f && accScatter < smooth * smooth;
+    } else {
+        stepLength = 0.0f;
+    }
+    const bool sampleOff =
+        pushed && !stepping && dot(rate, rate) < c.accSampleRate * c.accSampleRate;
     const bool budget = c.accRejection && accBudget > 0.0f;
     // The low-pass's time constant balances two errors: the strapdown frame drifts by the
     // bias's horizontal uncertainty times it, and linear acceleration (its mean square,

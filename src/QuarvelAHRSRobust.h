@@ -239,6 +239,10 @@ private:
     float restGravity = 0.0f; /* gravity as learned at start-up and at rests */
     float accBudget = 0.0f;
     float accQuiet = 0.0f; /* time since the accelerometer was last disturbed */
+    /* How long a step heavier, and one lighter, than gravity still count. */
+    float heavyLeft = 0.0f, lightLeft = 0.0f;
+    float stepLength = 0.0f; /* how long the push along the vertical has lasted */
+    bool stepHeavier = false;
     /* Magnetic reference (strength and the sine of the dip, from the Earth-frame vertical) and
      * the candidate that a steady disturbance would become. */
     float fieldNorm = 0.0f, fieldDip = 0.0f;

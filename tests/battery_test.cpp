@@ -580,6 +580,36 @@ TEST(Battery, HeadingAveragesTheTiltErrorWhileWalking) {
     EXPECT_LT(lengthenedSum, heldSum * 5.0 / 6.0) << lengthenedSum << " against " << heldSum;
 }
 
+// Walking (the tune part's walk at other rates, step heights and seeds): each step pushes the
+// accelerometer along the vertical, heavier than gravity and then lighter. Left out on both sides
+// of the threshold, those samples rectified the horizontal acceleration each phase carries into a
+// lasting lean (six-axis inclination about 1.5 degrees on these, a third of the rows left out);
+// kept in, the steps average out within the low-pass. The mean six-axis inclination over the
+// seeds stays below each case's bound and few rows have the accelerometer rejected.
+TEST(Battery, StepsAlongTheVerticalDoNotLeanTheLowPass) {
+    struct Case {
+        double rate, level; // Hz, m/s^2
+        double bound;       // degrees, the mean over the seeds
+    };
+    const Case cases[] = {{100, 3, 1.15}, {200, 3, 1.15}, {400, 3.5, 1.2}, {1000, 3, 1.25}};
+    const std::uint64_t seeds[] = {21, 22, 23, 24};
+    for (const Case& k : cases) {
+        double sum = 0.0;
+        for (const std::uint64_t seed : seeds) {
+            Condition c = atSeed("walk 100 Hz", seed);
+            c.rate = k.rate;
+            c.level = k.level;
+            Scoring s;
+            s.settle = 5;
+            Flags flags;
+            sum += runRobust(generate(c), s, quarvel::RobustFilter::Settings{}, &flags)[0];
+            EXPECT_LT(flags.accRejected, 0.1) << k.rate << " Hz, seed " << seed;
+        }
+        const double mean = sum / static_cast<double>(std::size(seeds));
+        EXPECT_LT(mean, k.bound) << k.rate << " Hz, +-" << k.level;
+    }
+}
+
 // A magnetometer slower than the gyroscope, as the battery and quarvel-replay feed it: a full-rate
 // run with the field kept on every n-th row from row `phase` on and absent on the others (the
 // first rows have none unless phase is 0). The readings' own noise is the same per reading at
