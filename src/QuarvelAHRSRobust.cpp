@@ -263,12 +263,12 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
 }
 
 // The longest span between two tilts of the inclination correction after start-up: 1/256 s,
-// or twice that at high rates (a period of 1/384 s or less: three samples or more a span) while
-// the sensor turns slower than slowRate (rad/s). A span's rows are the mean of its ends, which
-// holds while it turns by a few hundredths of a radian; at lower rates a longer span would
-// leave more of a disturbance's samples to one tilt.
+// or twice that at high rates (a period of 1/384 s or less: three samples or more a span). A
+// span's rows are the mean of its ends, which holds while it turns by a tenth of a radian (a
+// fast turn of 10 rad/s over 1/128 s); at lower rates a longer span would leave more of a
+// disturbance's samples to one tilt.
 constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
-constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
+constexpr float slowPeriod = 1.0f / 384.0f;
 // The span between two reads of the field at high rates (a period of slowPeriod or less),
 // whatever the turn: a read takes one sample, not a span's mean, and the heading's time
 // constant is seconds; at lower rates the field is read with the tilt.
@@ -673,9 +673,8 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // (motionVariance, from it, where a measurement is taken)
     const float rate2 = dot(rate, rate);
     follow(rateSquare, rate2, x.driftK);
-    // The span of the slow steps (the tilt, the field) at this period and rate.
-    const bool slow = (dt <= slowPeriod) & (rate2 < slowRate * slowRate);
-    x.spanSeconds = slow ? slowTiltSeconds : tiltSeconds;
+    // The span of the slow steps (the tilt, the field) at this period.
+    x.spanSeconds = dt <= slowPeriod ? slowTiltSeconds : tiltSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;

@@ -7,8 +7,8 @@
  *   - inclination: the accelerometer turned into that frame and low-passed there (two stages,
  *     time constant accSeconds): linear acceleration that averages to zero cancels, gravity
  *     stays; a correction turns the low-passed vector to vertical (every sample during
- *     start-up, then at most every 1/256 s, 1/128 s at 384 Hz and more while turning slower
- *     than 2 rad/s, removing the drift of the whole span);
+ *     start-up, then at most every 1/256 s, at 384 Hz and more every 1/128 s, removing
+ *     the drift of the whole span);
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
  *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
  *     doubt (the low-pass's norm not the gravity learned at start-up or at a rest)
