@@ -494,7 +494,7 @@ void RobustFilter::reset() noexcept {
     tiltSettled = false;
     elapsed = 0.0f;
     restTime = 0.0f;
-    restSkip = false;
+    restSkip = 0;
     magRejectTime = 0.0f;
     candidateTime = 0.0f;
     haveField = false;
@@ -617,7 +617,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         detectRest(x, g, a, a2);
     } else {
         restTime = 0.0f;
-        restSkip = false;
+        restSkip = 0;
     }
     // The bias may have wandered since the last sample (added where the covariance is read).
     wanderTime = wanderTime + dt;
@@ -708,8 +708,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
 void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
-    // At high rates (three samples or more a span) rest is judged on every other sample, over
-    // the time since the last; the short means follow every sample. A rest lasts restSeconds:
+    // At high rates (three samples or more a span) rest is judged on every other sample, in
+    // motion on every fourth, over the time since the last; the short means follow every
+    // sample. A rest lasts restSeconds:
     // a sample between changes it by little, and motion ends it a sample later. At lower rates
     // the same in motion and in a steady turn (quiet for restSeconds, but not a bias the
     // covariance allows): every sample is judged only while a rest may begin or lasts, so
@@ -718,8 +719,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     follow(gyroMean, g, x.meanK);
     const bool high = x.dt <= slowPeriod;
     restSince = restSince + x.dt;
-    if (restSkip) {
-        restSkip = false;
+    if (restSkip > 0) {
+        restSkip = static_cast<unsigned char>(restSkip - 1);
         x.rest = resting;
         if (resting)
             x.flags |= RobustStatus::rest;
@@ -760,7 +761,10 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
     resting = quiet && restTime >= c.restSeconds && dot(off, off) < allowed;
-    restSkip = high || !quiet || (restTime >= c.restSeconds && !resting);
+    // (in motion at high rates three samples of four are skipped: a rest begins at most a
+    // thousandth of restSeconds later)
+    const bool skip = high || !quiet || (restTime >= c.restSeconds && !resting);
+    restSkip = static_cast<unsigned char>(!skip ? 0 : high && !quiet ? 3 : 1);
     if (resting) {
         x.rest = true;
         x.flags |= RobustStatus::rest;

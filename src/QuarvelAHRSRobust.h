@@ -230,9 +230,11 @@ private:
     Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
     float gyroScatter = 0.0f, accScatter = 0.0f; /* the samples' mean squares about those */
     float restTime = 0.0f;
-    /* Since rest was last judged (every other sample at high rates), and what it found. */
+    /* Since rest was last judged (every other sample at high rates, every fourth there in
+     * motion), the samples to skip until the next judgement, and what it found. */
     float restSince = 0.0f;
-    bool restSkip = false, resting = false;
+    unsigned char restSkip = 0;
+    bool resting = false;
     float doubtTime = 0.0f; /* how long the tilt has been in doubt */
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;
