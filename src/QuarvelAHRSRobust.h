@@ -18,10 +18,11 @@
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
  *     and the accelerometer close to their low-passes, sample by sample, every other one from
- *     384 Hz and in motion, for restSeconds) it measures the low-passed gyroscope; in motion
- *     the drift the inclination correction removes (the horizontal axes of the corrected
- *     frame, and with a trusted field the vertical one). The covariance bounds how fast it
- *     learns; no measurement is taken while the accelerometer is disturbed;
+ *     384 Hz and in motion, every fourth there in motion, for restSeconds) it measures the
+ *     low-passed gyroscope; in motion the drift the inclination correction removes (the
+ *     horizontal axes of the corrected frame, and with a trusted field the vertical one). The
+ *     covariance bounds how fast it learns; no measurement is taken while the accelerometer
+ *     is disturbed;
  *   - acceleration rejection: while the low-passed accelerometer's norm is off the learned
  *     gravity, the inclination correction pauses, within a time budget that refills slowly,
  *     so that a rejection can neither lock itself in nor be kept alive by stray samples (not
