@@ -263,12 +263,12 @@ QUARVEL_SMALL Quaternion turn(const Vector3& w, float dt) noexcept {
 }
 
 // The longest span between two tilts of the inclination correction after start-up: 1/256 s,
-// or twice that at high rates (a period of 1/384 s or less: three samples or more a span) while
-// the sensor turns slower than slowRate (rad/s). A span's rows are the mean of its ends, which
-// holds while it turns by a few hundredths of a radian; at lower rates a longer span would
-// leave more of a disturbance's samples to one tilt.
+// or twice that at high rates (a period of 1/384 s or less: three samples or more a span). A
+// span's rows are the mean of its ends, which holds while it turns by a tenth of a radian (a
+// fast turn of 10 rad/s over 1/128 s); at lower rates a longer span would leave more of a
+// disturbance's samples to one tilt.
 constexpr float tiltSeconds = 1.0f / 256.0f, slowTiltSeconds = 2.0f * tiltSeconds;
-constexpr float slowRate = 2.0f, slowPeriod = 1.0f / 384.0f;
+constexpr float slowPeriod = 1.0f / 384.0f;
 // The span between two reads of the field at high rates (a period of slowPeriod or less),
 // whatever the turn: a read takes one sample, not a span's mean, and the heading's time
 // constant is seconds; at lower rates the field is read with the tilt.
@@ -498,7 +498,7 @@ void RobustFilter::reset() noexcept {
     tiltSettled = false;
     elapsed = 0.0f;
     restTime = 0.0f;
-    restSkip = false;
+    restSkip = 0;
     magRejectTime = 0.0f;
     candidateTime = 0.0f;
     haveField = false;
@@ -623,7 +623,7 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
         detectRest(x, g, a, a2);
     } else {
         restTime = 0.0f;
-        restSkip = false;
+        restSkip = 0;
     }
     // The bias may have wandered since the last sample (added where the covariance is read).
     wanderTime = wanderTime + dt;
@@ -679,9 +679,8 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
     // (motionVariance, from it, where a measurement is taken)
     const float rate2 = dot(rate, rate);
     follow(rateSquare, rate2, x.driftK);
-    // The span of the slow steps (the tilt, the field) at this period and rate.
-    const bool slow = (dt <= slowPeriod) & (rate2 < slowRate * slowRate);
-    x.spanSeconds = slow ? slowTiltSeconds : tiltSeconds;
+    // The span of the slow steps (the tilt, the field) at this period.
+    x.spanSeconds = dt <= slowPeriod ? slowTiltSeconds : tiltSeconds;
     x.learnFromAcc = false;
     x.tilted = false;
     x.tiltDoubt = false;
@@ -715,8 +714,9 @@ QUARVEL_WHOLE RobustStatus RobustFilter::step(float gx, float gy, float gz, floa
 
 void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, float a2) noexcept {
     const Settings& c = settings;
-    // At high rates (three samples or more a span) rest is judged on every other sample, over
-    // the time since the last; the short means follow every sample. A rest lasts restSeconds:
+    // At high rates (three samples or more a span) rest is judged on every other sample, in
+    // motion on every fourth, over the time since the last; the short means follow every
+    // sample. A rest lasts restSeconds:
     // a sample between changes it by little, and motion ends it a sample later. At lower rates
     // the same in motion and in a steady turn (quiet for restSeconds, but not a bias the
     // covariance allows): every sample is judged only while a rest may begin or lasts, so
@@ -725,8 +725,8 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     follow(gyroMean, g, x.meanK);
     const bool high = x.dt <= slowPeriod;
     restSince = restSince + x.dt;
-    if (restSkip) {
-        restSkip = false;
+    if (restSkip > 0) {
+        restSkip = static_cast<unsigned char>(restSkip - 1);
         x.rest = resting;
         if (resting)
             x.flags |= RobustStatus::rest;
@@ -767,7 +767,10 @@ void RobustFilter::detectRest(Sample& x, const Vector3& g, const Vector3& a, flo
     const float spread = biasCovariance.xx + biasCovariance.yy + biasCovariance.zz;
     const float allowed = c.restGyroThreshold * c.restGyroThreshold + 9.0f * spread;
     resting = quiet && restTime >= c.restSeconds && dot(off, off) < allowed;
-    restSkip = high || !quiet || (restTime >= c.restSeconds && !resting);
+    // (in motion at high rates three samples of four are skipped: a rest begins at most a
+    // thousandth of restSeconds later)
+    const bool skip = high || !quiet || (restTime >= c.restSeconds && !resting);
+    restSkip = static_cast<unsigned char>(!skip ? 0 : high && !quiet ? 3 : 1);
     if (resting) {
         x.rest = true;
         x.flags |= RobustStatus::rest;
@@ -809,9 +812,10 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float
         horizontal = p.xx + p.yy + p.zz - dot(u, times(p, u));
     }
     driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
-    // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
-    // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
-    const float h = horizontal > 1e-20f ? horizontal : 1e-20f;
+    // tau^3 = K with K = accLinear accCorrelationSeconds / (horizontal gravity^2) (accLinear in
+    // the accelerometer's units): the Newton step (2 tau^3 + K) / (3 tau^2), multiplied through
+    // by horizontal gravity^2 (one division).
+    const float h = (horizontal > 1e-20f ? horizontal : 1e-20f) * (gravityNorm * gravityNorm);
     float tau = accTau > 0.0f ? accTau : longest;
     if (tau > 0.0f)
         tau = (2.0f * tau * tau * tau * h + accLinear * c.accCorrelationSeconds)
@@ -895,7 +899,7 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), x.driftK);
+        follow(accLinear, dot(d, d), x.driftK);
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
@@ -1219,7 +1223,9 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     float tau = c.headingSeconds * x.headingScale;
     if (horizontal && c.headingNoise > 0.0f && !starting) {
         const float n2 = c.headingNoise * c.headingNoise;
-        const float noise = e.z * e.z * accLinear * c.accCorrelationSeconds + n2 * h2;
+        const float noise =
+            e.z * e.z * (accLinear / (gravityNorm * gravityNorm)) * c.accCorrelationSeconds
+            + n2 * h2;
         const bool startUp = x.headingScale < 1.0f;
         const float d2 = 4.0f * headingDrift * headingDrift * h2;
         float t = headingTau + span;

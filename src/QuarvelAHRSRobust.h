@@ -7,8 +7,8 @@
  *   - inclination: the accelerometer turned into that frame and low-passed there (two stages,
  *     time constant accSeconds): linear acceleration that averages to zero cancels, gravity
  *     stays; a correction turns the low-passed vector to vertical (every sample during
- *     start-up, then at most every 1/256 s, 1/128 s at 384 Hz and more while turning slower
- *     than 2 rad/s, removing the drift of the whole span);
+ *     start-up, then at most every 1/256 s, at 384 Hz and more every 1/128 s, removing
+ *     the drift of the whole span);
  *   - heading (nine-axis): the field's horizontal part in the corrected frame turns the
  *     estimate about the vertical, with time constant headingSeconds; while the tilt is in
  *     doubt (the low-pass's norm not the gravity learned at start-up or at a rest)
@@ -18,10 +18,11 @@
  * and around them:
  *   - gyroscope bias: a small filter carrying its own 3x3 covariance. At rest (the gyroscope
  *     and the accelerometer close to their low-passes, sample by sample, every other one from
- *     384 Hz and in motion, for restSeconds) it measures the low-passed gyroscope; in motion
- *     the drift the inclination correction removes (the horizontal axes of the corrected
- *     frame, and with a trusted field the vertical one). The covariance bounds how fast it
- *     learns; no measurement is taken while the accelerometer is disturbed;
+ *     384 Hz and in motion, every fourth there in motion, for restSeconds) it measures the
+ *     low-passed gyroscope; in motion the drift the inclination correction removes (the
+ *     horizontal axes of the corrected frame, and with a trusted field the vertical one). The
+ *     covariance bounds how fast it learns; no measurement is taken while the accelerometer
+ *     is disturbed;
  *   - acceleration rejection: while the low-passed accelerometer's norm is off the learned
  *     gravity, the inclination correction pauses, within a time budget that refills slowly,
  *     so that a rejection can neither lock itself in nor be kept alive by stray samples (not
@@ -198,8 +199,9 @@ private:
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
-    /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
-     * and the low-pass's time constant (zero before the first). */
+    /* Linear acceleration's mean square against the low-pass (the accelerometer's units
+     * squared: read as a fraction of gravity's square), and the low-pass's time constant (zero
+     * before the first). */
     float accLinear = 0.0f, accTau = 0.0f;
     /* The low-pass's coefficient per second of a step at accTau, and the span since the last
      * tilt (quiet: without a rest or a disturbance). */
@@ -230,9 +232,11 @@ private:
     Vector3 gyroMean{0.0f, 0.0f, 0.0f}, accMean{0.0f, 0.0f, 0.0f}; /* over a correlation time */
     float gyroScatter = 0.0f, accScatter = 0.0f; /* the samples' mean squares about those */
     float restTime = 0.0f;
-    /* Since rest was last judged (every other sample at high rates), and what it found. */
+    /* Since rest was last judged (every other sample at high rates, every fourth there in
+     * motion), the samples to skip until the next judgement, and what it found. */
     float restSince = 0.0f;
-    bool restSkip = false, resting = false;
+    unsigned char restSkip = 0;
+    bool resting = false;
     float doubtTime = 0.0f; /* how long the tilt has been in doubt */
     /* Acceleration rejection. */
     float gravityNorm = 0.0f;

@@ -365,6 +365,30 @@ TEST(Robust, RestEndsWhenMotionStarts) {
     }
 }
 
+// Rest begins soon after restSeconds once the motion stops, at every rate: a turn about the
+// vertical at 1 rad/s for 3 s, then stillness. In motion rest is judged on every other sample
+// at 100 and 200 Hz, on every fourth at 512 and 1000 Hz: those find it no later than 200 Hz
+// does.
+TEST(Robust, RestBeginsWhenMotionStops) {
+    double first[4] = {0, 0, 0, 0};
+    const int rates[4] = {100, 200, 512, 1000};
+    for (int n = 0; n < 4; ++n) {
+        const int rate = rates[n];
+        const float dt = 1.0f / static_cast<float>(rate);
+        RobustFilter f(RobustFilter::Settings{}, dt);
+        const float bias = 0.005f;
+        for (int i = 0; i < 3 * rate; ++i)
+            ASSERT_FALSE(f.updateIMU(bias, 0, 1.0f, 0, 0, 9.81f).has(RobustStatus::rest)) << rate;
+        for (int i = 1; i <= 3 * rate && first[n] == 0; ++i)
+            if (f.updateIMU(bias, 0, 0, 0, 0, 9.81f).has(RobustStatus::rest))
+                first[n] = static_cast<double>(i) / rate;
+        EXPECT_GT(first[n], static_cast<double>(f.settings.restSeconds)) << rate;
+        EXPECT_LT(first[n], static_cast<double>(f.settings.restSeconds) + 0.25) << rate;
+    }
+    for (int n = 2; n < 4; ++n)
+        EXPECT_LE(first[n], first[1] + 0.005) << rates[n] << " Hz against 200 Hz";
+}
+
 // A field change that persists becomes the new reference: rejected for the timeout, then used.
 TEST(Robust, PersistentFieldChangeBecomesTheReference) {
     RobustFilter f(RobustFilter::Settings{}, 0.005f);
