@@ -812,10 +812,9 @@ float RobustFilter::lowPassTime(const Quaternion& q, float dt, float span, float
         horizontal = p.xx + p.yy + p.zz - dot(u, times(p, u));
     }
     driftSeen = driftSeen - span > 0.0f ? driftSeen - span : 0.0f;
-    // tau^3 = K with K = accLinear accCorrelationSeconds / (horizontal gravity^2) (accLinear in
-    // the accelerometer's units): the Newton step (2 tau^3 + K) / (3 tau^2), multiplied through
-    // by horizontal gravity^2 (one division).
-    const float h = (horizontal > 1e-20f ? horizontal : 1e-20f) * (gravityNorm * gravityNorm);
+    // tau^3 = K with K = accLinear accCorrelationSeconds / horizontal: the Newton step
+    // (2 tau^3 + K) / (3 tau^2), multiplied through by horizontal (one division).
+    const float h = horizontal > 1e-20f ? horizontal : 1e-20f;
     float tau = accTau > 0.0f ? accTau : longest;
     if (tau > 0.0f)
         tau = (2.0f * tau * tau * tau * h + accLinear * c.accCorrelationSeconds)
@@ -899,7 +898,7 @@ void RobustFilter::correctInclination(Sample& x, const Quaternion& frame, const 
         follow(accStage1, inertial, k);
         follow(accStage2, accStage1, k);
         const Vector3 d = minus(inertial, accStage2);
-        follow(accLinear, dot(d, d), x.driftK);
+        follow(accLinear, dot(d, d) / (gravityNorm * gravityNorm), x.driftK);
     }
     const float n2 = dot(accStage2, accStage2);
     // Gravity is learned at start-up from the low-pass, not from the first sample alone (which
@@ -1223,9 +1222,7 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     float tau = c.headingSeconds * x.headingScale;
     if (horizontal && c.headingNoise > 0.0f && !starting) {
         const float n2 = c.headingNoise * c.headingNoise;
-        const float noise =
-            e.z * e.z * (accLinear / (gravityNorm * gravityNorm)) * c.accCorrelationSeconds
-            + n2 * h2;
+        const float noise = e.z * e.z * accLinear * c.accCorrelationSeconds + n2 * h2;
         const bool startUp = x.headingScale < 1.0f;
         const float d2 = 4.0f * headingDrift * headingDrift * h2;
         float t = headingTau + span;

@@ -199,9 +199,8 @@ private:
     /* The drift the inclination correction removes, low-passed (sensor axes, rad/s). */
     Vector3 driftRate{0.0f, 0.0f, 0.0f};
     float driftSeen = 0.0f; /* how long the drift has been watched of late */
-    /* Linear acceleration's mean square against the low-pass (the accelerometer's units
-     * squared: read as a fraction of gravity's square), and the low-pass's time constant (zero
-     * before the first). */
+    /* Linear acceleration's mean square against the low-pass (fraction of gravity, squared),
+     * and the low-pass's time constant (zero before the first). */
     float accLinear = 0.0f, accTau = 0.0f;
     /* The low-pass's coefficient per second of a step at accTau, and the span since the last
      * tilt (quiet: without a rest or a disturbance). */
