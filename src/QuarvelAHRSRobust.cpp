@@ -1187,10 +1187,19 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
     const bool headingOff = departs(c, norm, dip, fieldNorm, fieldDip)
                             || (!headingCatchUp && magnitude(error) > c.magHeadingThreshold);
     const bool off = tiltDoubt ? departs(c, norm, judgedDip, fieldNorm, fieldDip) : headingOff;
+    // In doubt, a field whose dip or heading departs is withheld (below), not rejected. At a
+    // fast turn (a lever arm's acceleration: the doubt lasts as long as the arm swings, and no
+    // vertical bias is learned through it) its time counts as a rejection's all the same, toward
+    // the heading test's catch-up, and it is withheld for the heading's time constant at most,
+    // then used again until it agrees: the gyroscope alone would otherwise carry the heading,
+    // on a bias not learned, for as long as the doubt.
+    const bool withholding = c.magRejection && tiltDoubt && headingOff;
+    const bool fastTurn = rateSquare >= c.accSampleRate * c.accSampleRate;
     if (c.magRejection && !starting && off) {
         use = trackField(x, norm, judgedDip, span);
     } else {
-        magRejectTime = 0.0f;
+        magRejectTime =
+            withholding && fastTurn ? smaller(magRejectTime + span, 2.0f * c.headingSeconds) : 0.0f;
         candidateTime = 0.0f;
         const float k = referenceLag.at(span, c.magReferenceSeconds * x.headingScale);
         follow(fieldNorm, norm, k);
@@ -1261,7 +1270,7 @@ void RobustFilter::correctHeading(Sample& x, const Quaternion& frame, const Vect
                           && doubtTime >= accTau && doubtTime < c.headingSeconds;
         tiltToDip(m, held ? coefficient(span, accTau) : k, norm / h2);
     }
-    const bool withheld = c.magRejection && tiltDoubt && headingOff;
+    const bool withheld = withholding && (magRejectTime <= c.headingSeconds || !fastTurn);
     if (withheld)
         x.flags |= RobustStatus::magnetometerRejected;
     fieldUsed = use && horizontal && !withheld;

@@ -546,6 +546,50 @@ TEST(Battery, ASwingsHeadingDriftsByTheGyroscopesNoiseAlone) {
     }
 }
 
+// An arm swinging on a lever with a gyroscope bias of 3 deg/s and no rests (the tune part's
+// swing at other rates and seeds): the lever arm's acceleration keeps the tilt in doubt for as
+// long as the arm swings, no vertical bias is learned through it, and the heading drifts on the
+// bias past the heading threshold (or reads a dip bent by the tilt): in doubt, such a field is
+// withheld. Withheld for as long as the doubt lasted (40-70 s), the heading followed the
+// gyroscope alone, 20-55 degrees of nine-axis heading against the plain filter's 2-6. Withheld
+// for the heading's time constant at most, then used until it agrees, the heading stays within
+// 10 degrees on these seeds.
+TEST(Battery, ADoubtAtAFastTurnWithholdsTheFieldForTheHeadingsTimeConstantAtMost) {
+    struct Case {
+        double rate;
+        std::uint64_t seed;
+        bool heading; // the heading's bound checked too
+    };
+    const Case cases[] = {{100, 21, false}, {100, 23, true},  {100, 26, true}, {200, 22, false},
+                          {200, 23, true},  {200, 24, false}, {200, 26, true}, {512, 23, true},
+                          {512, 26, true},  {1000, 23, true}, {1000, 26, true}};
+    const double most = static_cast<double>(quarvel::RobustFilter::Settings{}.headingSeconds);
+    for (const Case& k : cases) {
+        Condition c = atSeed("swing 200 Hz", k.seed);
+        c.rate = k.rate;
+        c.bias = 3;
+        const Recording rec = generate(c);
+        quarvel::RobustFilter f;
+        double withheld = 0.0, longest = 0.0;
+        for (const Row& r : rec.rows) {
+            f.filter.period = r.period;
+            const quarvel::RobustStatus st =
+                f.update(r.g[0], r.g[1], r.g[2], r.a[0], r.a[1], r.a[2], r.m[0], r.m[1], r.m[2]);
+            withheld = st.has(quarvel::RobustStatus::magnetometerRejected)
+                           ? withheld + static_cast<double>(r.period)
+                           : 0.0;
+            longest = std::max(longest, withheld);
+        }
+        EXPECT_LE(longest, most + 0.05) << k.rate << " Hz, seed " << k.seed;
+        if (k.heading) {
+            Scoring s;
+            s.settle = 5;
+            const double heading = runRobust(rec, s, quarvel::RobustFilter::Settings{})[3];
+            EXPECT_LT(heading, 10.0) << k.rate << " Hz, seed " << k.seed;
+        }
+    }
+}
+
 // A vehicle's smaller accelerations (the tune part's vibrating vehicle at 50 Hz, and the same at
 // other seeds): 2.5 m/s^2 across gravity lengthens the low-pass by 3 %, too little for its norm
 // to put the tilt in doubt, while the field's dip read through the bent tilt departs. The dip
