@@ -506,6 +506,7 @@ void RobustFilter::reset() noexcept {
     dipDoubt = false;
     heavyLeft = lightLeft = 0.0f;
     stepLength = 0.0f;
+    stepHeavier = false;
 }
 
 // What one update's parts pass on to the next.
