@@ -490,9 +490,12 @@ TEST(Battery, AStartInAFastTurnKeepsCorrectingTheTilt) {
     EXPECT_LE(over, 1);
 }
 
-// The heading twist of a quaternion's error against the truth (radians).
+// The heading twist of a quaternion's error against the truth (radians, within +-pi: the error
+// taken in the hemisphere of the identity).
 double headingError(const Quat& q, const Quat& truth) {
-    const Quat e = sim::mul(q, sim::conj(truth));
+    Quat e = sim::mul(q, sim::conj(truth));
+    if (e.w < 0.0)
+        e = {-e.w, -e.x, -e.y, -e.z};
     return 2.0 * std::atan2(e.z, e.w);
 }
 
@@ -958,10 +961,7 @@ TEST(Battery, ScaleErrorIsNoSixAxisBias) {
                 const Vec e = toEarth(r.truth, {scale[0] * w.x, scale[1] * w.y, scale[2] * w.z});
                 scaleDrift += e.z * static_cast<double>(r.period);
             }
-            Quat err = sim::mul(toQuat(f.filter.q), sim::conj(r.truth));
-            if (err.w < 0.0)
-                err = {-err.w, -err.x, -err.y, -err.z};
-            const double heading = 2.0 * std::atan2(err.z, err.w);
+            const double heading = headingError(toQuat(f.filter.q), r.truth);
             if (r.t < 5.0)
                 first = heading;
             if (i + tail >= n) {
