@@ -381,7 +381,7 @@ TEST(Battery, PeerGoalsByGroup) {
 // low-pass's rate, and the nine-axis inclination is a degree or more below the six-axis one
 // (at the heading's rate it was a few tenths below).
 TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
-    for (const std::uint64_t seed : {0, 11, 12, 13, 14, 15, 16, 17}) {
+    for (const std::uint64_t seed : {0u, 11u, 12u, 13u, 14u, 15u, 16u, 17u}) {
         const Measures robust = robustAt("vehicle 100 Hz", seed);
         EXPECT_LT(robust[2], robust[0] - 1.0)
             << "seed " << seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
@@ -397,8 +397,8 @@ TEST(Battery, FieldDipHoldsTheTiltInAVehicle) {
 TEST(Battery, VehicleTurnsDriftNoHeading) {
     double sum = 0;
     int runs = 0;
-    for (const std::uint64_t seed :
-         {0, 1401, 2401, 3401, 4401, 5401, 6401, 7401, 8401, 9401, 10401, 11401, 12401}) {
+    for (const std::uint64_t seed : {0u, 1401u, 2401u, 3401u, 4401u, 5401u, 6401u, 7401u, 8401u,
+                                     9401u, 10401u, 11401u, 12401u}) {
         const Measures robust = robustAt("vehicle 100 Hz", seed);
         EXPECT_LT(robust[1], 2.5) << "seed " << seed << ": six-axis heading drift";
         sum += robust[1];
@@ -441,7 +441,7 @@ TEST(Battery, LeansBelowTheDoubtDriftNoHeading) {
 // inclination and heading within each spin. Within the low-pass such a drift turns with the
 // sensor and averages out.
 TEST(Battery, FastSpinsKeepTheLowPassLong) {
-    for (const std::uint64_t seed : {0, 1203, 3203, 7203, 9203}) {
+    for (const std::uint64_t seed : {0u, 1203u, 3203u, 7203u, 9203u}) {
         const Measures robust = robustAt("spin 1000 Hz", seed);
         EXPECT_LT(robust[0], 0.5) << "seed " << seed << ": six-axis inclination";
         EXPECT_LT(robust[1], 0.5) << "seed " << seed << ": six-axis heading drift";
@@ -598,7 +598,7 @@ TEST(Battery, ADoubtAtAFastTurnWithholdsTheFieldForTheHeadingsTimeConstantAtMost
 // to put the tilt in doubt, while the field's dip read through the bent tilt departs. The dip
 // puts the tilt in doubt and holds it: nine-axis inclination half a degree below six-axis.
 TEST(Battery, FieldDipShowsATiltTheNormHides) {
-    for (const std::uint64_t seed : {0, 1503, 2503, 3503, 4503, 5503}) {
+    for (const std::uint64_t seed : {0u, 1503u, 2503u, 3503u, 4503u, 5503u}) {
         const Measures robust = robustAt("vibration 50 Hz", seed);
         EXPECT_LT(robust[2], robust[0] - 0.5)
             << "seed " << seed << ": six-axis " << robust[0] << ", nine-axis " << robust[2];
@@ -615,7 +615,7 @@ TEST(Battery, HeadingAveragesTheTiltErrorWhileWalking) {
     quarvel::RobustFilter::Settings fixed;
     fixed.headingNoise = 0.0f;
     double lengthenedSum = 0.0, heldSum = 0.0;
-    for (const std::uint64_t seed : {0, 11, 12, 13, 14}) {
+    for (const std::uint64_t seed : {0u, 11u, 12u, 13u, 14u}) {
         const Recording r = generate(atSeed("walk 100 Hz", seed));
         const Measures lengthened = runRobust(r, s, quarvel::RobustFilter::Settings{});
         const Measures held = runRobust(r, s, fixed);
@@ -710,7 +710,7 @@ TEST(Battery, SlowerFieldGivesTheFullRateHeading) {
     Scoring s;
     s.settle = 5;
     const quarvel::RobustFilter::Settings defaults;
-    for (const std::uint64_t seed : {0, 21, 22}) {
+    for (const std::uint64_t seed : {0u, 21u, 22u}) {
         const Run* last = nullptr;
         Recording full;
         double fullRate = 0;
@@ -809,7 +809,7 @@ TEST(Battery, SlowerFieldTurnsTheHeadingAtFullRateTime) {
         const Response f = respond(full);
         EXPECT_GE(f.t63, k.soonest) << k.condition << ", " << k.turn << " degrees";
         EXPECT_LE(f.t63, k.latest) << k.condition << ", " << k.turn << " degrees";
-        for (const std::size_t every : {4, 10}) {
+        for (const std::size_t every : {4u, 10u}) {
             const Response r = respond(slowerField(full, every, 0));
             const std::string what = std::string(k.condition) + ", "
                                      + std::to_string(static_cast<int>(k.turn))
@@ -910,7 +910,7 @@ TEST(Battery, NoBiasLearnedWhereThereIsNone) {
                           {"walk 100 Hz", 0.05},
                           {"vehicle 100 Hz", 0.2}};
     for (const Case& k : cases) {
-        for (const std::uint64_t seed : {0, 11, 12, 13, 14}) {
+        for (const std::uint64_t seed : {0u, 11u, 12u, 13u, 14u}) {
             Flags flags;
             robustAt(k.condition, seed, &flags);
             EXPECT_LT(flags.maxBias, k.bound) << k.condition << ", seed " << seed;
