@@ -354,7 +354,9 @@ int draws(const Options& o) {
         "condition; degrees\n\n| seed offset | part | cells | violations | over | over allowed "
         "| passes |\n| ---: | --- | ---: | ---: | ---: | ---: | --- |\n",
         o.part, o.draws, static_cast<unsigned long long>(o.seedOffset),
-        static_cast<unsigned long long>(o.seedOffset + 1000ull * (o.draws - 1)), 90.0 * o.scale);
+        static_cast<unsigned long long>(o.seedOffset
+                                        + 1000ull * static_cast<unsigned long long>(o.draws - 1)),
+        90.0 * o.scale);
     struct Cell {
         std::string name;
         const char* part;

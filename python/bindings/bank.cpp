@@ -92,7 +92,7 @@ Calibrated3 calibrated(const quarvel::Calibration& cal, const Series& g, const S
         s.data = data;
         s.axisStride = sizeof(float);
         s.filterStride = 3 * sizeof(float);
-        s.sampleStride = static_cast<std::ptrdiff_t>(n) * 3 * sizeof(float);
+        s.sampleStride = static_cast<std::ptrdiff_t>(n * 3 * py::ssize_t{sizeof(float)});
         return s;
     };
     out.gyr = layout(out.values.data());

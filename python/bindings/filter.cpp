@@ -60,7 +60,7 @@ py::object runWithResults(PyFilter& f, const py::object& gyr, const py::object& 
     if (!details) {
         return run(f, gyr, acc, mag, dt, Details{}, start);
     }
-    py::array_t<std::uint8_t> results({matrix(gyr, "gyr", 3).count()});
+    py::array_t<std::uint8_t> results(matrix(gyr, "gyr", 3).count());
     Details d;
     d.results = results.mutable_data();
     py::array_t<float> q = run(f, gyr, acc, mag, dt, d, start);
